@@ -1,0 +1,16 @@
+// The subcommands of qm. Each takes its arguments after the command name and
+// returns the exit status: 0 done, 1 failed (sentence on stderr), 2 bad usage.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace qm::cli {
+
+using Args = std::span<char* const>;
+
+int usage_error();  // prints the usage to stderr, returns 2
+
+int describe(Args args);
+
+}  // namespace qm::cli

@@ -1,0 +1,33 @@
+// qm describe PATH: how the window's describe command sees one path.
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "qm/json.h"
+#include "qm/source.h"
+#include "qm/text.h"
+
+namespace qm::cli {
+
+int describe(Args args) {
+  if (args.size() != 1) return usage_error();
+  std::string_view given = args[0];
+  Result<Source> source = Source::detect(0, std::nullopt, given);
+  if (!source) {
+    std::fprintf(stderr, "%s\n", source.error().c_str());
+    return 1;
+  }
+  std::string out = "{\"name\":";
+  json::put_string(out, source->name);
+  out += ",\"kind\":";
+  json::put_string(out, to_text(source->kind));
+  out += ",\"path\":";
+  json::put_string(out, text::lossy(given));
+  out += ",\"blocked\":";
+  out += source->readable() ? "false" : "true";
+  out += "}\n";
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace qm::cli

@@ -1,0 +1,41 @@
+// qm: the command line of the Quillmoor engine.
+#include <cstdio>
+#include <string_view>
+
+#include "commands.h"
+
+namespace qm::cli {
+
+static constexpr std::string_view usage_text =
+    "usage: qm COMMAND [ARGS]\n"
+    "\n"
+    "  describe PATH   how Quillmoor sees PATH as a source, as one line of JSON\n";
+
+int usage_error() {
+  std::fputs(usage_text.data(), stderr);
+  return 2;
+}
+
+struct Command {
+  std::string_view name;
+  int (*run)(Args);
+};
+
+static constexpr Command commands[] = {
+    {"describe", describe},
+};
+
+}  // namespace qm::cli
+
+int main(int argc, char** argv) {
+  using namespace qm::cli;
+  if (argc < 2) return usage_error();
+  std::string_view name = argv[1];
+  if (name == "help" || name == "--help" || name == "-h") {
+    std::fputs(usage_text.data(), stdout);
+    return 0;
+  }
+  for (const Command& c : commands)
+    if (c.name == name) return c.run(Args(argv + 2, argc - 2));
+  return usage_error();
+}

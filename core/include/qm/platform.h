@@ -1,0 +1,75 @@
+// The platform layer: each macOS facility the engine relies on, keeping its
+// macOS meaning, answered with the nearest real equivalent of this system.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::platform {
+
+// HOME when it is set, not empty, absolute and not the root folder itself.
+std::optional<std::string> home_dir();
+
+// The computer's name: the pretty host name when the system has one, else the
+// host name; "This Mac" when neither gives text. Runs the lookup every call.
+std::string computer_name();
+
+// One entry of the mount table (the stand-in for getfsstat's statfs records).
+struct Mount {
+  std::string point;       // mount point, octal escapes of the table decoded
+  std::string type;        // file-system type name, FUSE subtypes kept ("fuse.sshfs")
+  bool read_only = false;  // MNT_RDONLY
+  bool local = true;       // MNT_LOCAL: not a network file system
+  bool dont_browse = false;// MNT_DONTBROWSE: hidden from file managers (x-gvfs-hide)
+};
+
+// The mounts of a mount table in its order; an unreadable table gives none.
+std::vector<Mount> mounts(const char* table = "/proc/self/mounts");
+
+// The file-system type name of the mount holding `path` (statfs's
+// f_fstypename); none when the path or the table cannot be read.
+std::optional<std::string> fs_type_name(const std::string& path,
+                                        const char* table = "/proc/self/mounts");
+
+// Folders whose direct children are mounted drives: "/Volumes", and on Linux
+// "/media/<login>", "/run/media/<login>" and "/mnt".
+const std::vector<std::string>& volume_roots();
+
+// When `p` is exactly a volume root plus one normal name, that name.
+std::optional<std::string_view> drive_name(std::string_view p);
+
+// True when `p` lies at or below one of the volume roots.
+bool under_volume_root(std::string_view p);
+
+// Per-thread switch: stop access-time updates on files this thread reads
+// (setiopolicy_np ATIME_UPDATES_OFF; on Linux, O_NOATIME on every open).
+void atime_updates_off();
+
+// Per-thread switch: never materialise dataless files (setiopolicy_np
+// MATERIALIZE_DATALESS_FILES_OFF). Returns 0 when the system accepted it.
+int dataless_downloads_off();
+
+// open/openat for reading with O_CLOEXEC, adding O_NOATIME when this thread
+// switched access-time updates off (falling back where the kernel refuses it).
+int open_read(const char* path, int flags);
+int openat_read(int dirfd, const char* name, int flags);
+
+// The dataless bit (0x40000000) of a file's own flags word.
+bool is_dataless(const struct stat& st);
+
+// Online processors; 0 when unknown.
+unsigned online_processors();
+
+// The reverse-DNS identifier of the application; names its data folder.
+inline constexpr std::string_view bundle_id = "app.quillmoor.Quillmoor";
+
+// The application's own data folder (Application Support/<bundle id>; on Linux
+// $XDG_DATA_HOME/<bundle id>, or ~/.local/share/<bundle id>). None without a home.
+std::optional<std::string> app_data_dir();
+
+}  // namespace qm::platform

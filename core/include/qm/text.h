@@ -1,0 +1,26 @@
+// Unicode text helpers (ICU underneath).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qm::text {
+
+bool is_utf8(std::string_view bytes);
+
+// Bytes as UTF-8 text: each maximal invalid subsequence becomes one U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// Leading and trailing Unicode White_Space removed.
+std::string trim_white(std::string_view s);
+
+// Full Unicode lower-casing (root locale).
+std::string lower(std::string_view s);
+
+// ASCII letters lower-cased, every other byte kept.
+std::string ascii_lower(std::string_view s);
+
+bool is_upper_letter(char32_t c);  // general category Lu
+bool is_lower_letter(char32_t c);  // general category Ll
+
+}  // namespace qm::text

@@ -1,0 +1,178 @@
+// The Linux side of the platform layer.
+#include "qm/platform.h"
+
+#include <fcntl.h>
+#include <mntent.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <fstream>
+
+#include "qm/path.h"
+#include "qm/text.h"
+
+namespace qm::platform {
+
+std::optional<std::string> home_dir() {
+  const char* home = getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  if (path::equal(home, "/")) return std::nullopt;
+  return std::string(home);
+}
+
+static std::string pretty_host_name() {
+  // What hostnamectl calls the pretty host name lives in /etc/machine-info.
+  std::ifstream in("/etc/machine-info");
+  std::string line;
+  while (std::getline(in, line)) {
+    constexpr std::string_view key = "PRETTY_HOSTNAME=";
+    if (!line.starts_with(key)) continue;
+    std::string value = line.substr(key.size());
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return {};
+}
+
+std::string computer_name() {
+  for (std::string candidate : {pretty_host_name(), std::string()}) {
+    if (candidate.empty()) {
+      std::array<char, HOST_NAME_MAX + 1> buf{};
+      if (gethostname(buf.data(), buf.size() - 1) == 0) candidate = buf.data();
+    }
+    if (!text::is_utf8(candidate)) continue;
+    std::string name = text::trim_white(candidate);
+    if (!name.empty()) return name;
+  }
+  return "This Mac";
+}
+
+static bool network_type(std::string_view type) {
+  static constexpr std::string_view network[] = {
+      "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "9p", "ceph", "glusterfs", "davfs",
+      "fuse.sshfs", "fuse.rclone", "fuse.s3fs", "fuse.gcsfuse", "fuse.curlftpfs", "fuse.davfs2",
+      "fuse.glusterfs", "fuse.cephfs", "fuse.smbnetfs", "fuse.goofys", "fuse.blobfuse"};
+  for (auto n : network)
+    if (type == n) return true;
+  return false;
+}
+
+std::vector<Mount> mounts(const char* table) {
+  std::vector<Mount> out;
+  FILE* f = setmntent(table, "r");
+  if (f == nullptr) return out;
+  mntent ent;
+  std::array<char, 8192> buf;
+  while (getmntent_r(f, &ent, buf.data(), static_cast<int>(buf.size())) != nullptr) {
+    Mount m;
+    m.point = ent.mnt_dir;
+    m.type = ent.mnt_type;
+    m.read_only = hasmntopt(&ent, "ro") != nullptr;
+    m.local = !network_type(m.type);
+    m.dont_browse = hasmntopt(&ent, "x-gvfs-hide") != nullptr;
+    out.push_back(std::move(m));
+  }
+  endmntent(f);
+  return out;
+}
+
+std::optional<std::string> fs_type_name(const std::string& p, const char* table) {
+  char* real = realpath(p.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string target(real);
+  free(real);
+  std::optional<std::string> type;
+  std::size_t best = 0;
+  for (const Mount& m : mounts(table)) {
+    if (!path::starts_with(target, m.point)) continue;
+    std::size_t depth = path::components(m.point).size();
+    if (depth >= best) {  // a later mount on the same point hides the earlier one
+      best = depth;
+      type = m.type;
+    }
+  }
+  return type;
+}
+
+static std::vector<std::string> make_volume_roots() {
+  std::vector<std::string> roots{"/Volumes"};
+  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name && pw->pw_name[0]) {
+    roots.push_back(std::string("/media/") + pw->pw_name);
+    roots.push_back(std::string("/run/media/") + pw->pw_name);
+  }
+  roots.push_back("/mnt");
+  return roots;
+}
+
+const std::vector<std::string>& volume_roots() {
+  static const std::vector<std::string> roots = make_volume_roots();
+  return roots;
+}
+
+std::optional<std::string_view> drive_name(std::string_view p) {
+  auto parts = path::components(p);
+  for (const std::string& root : volume_roots()) {
+    if (!path::starts_with(p, root)) continue;
+    if (parts.size() == path::components(root).size() + 1 && parts.back().part == path::Part::normal)
+      return parts.back().text;
+  }
+  return std::nullopt;
+}
+
+bool under_volume_root(std::string_view p) {
+  for (const std::string& root : volume_roots())
+    if (path::starts_with(p, root)) return true;
+  return false;
+}
+
+static thread_local bool atime_off = false;
+
+void atime_updates_off() { atime_off = true; }
+
+// Linux has no dataless files, so there is nothing to refuse.
+int dataless_downloads_off() { return 0; }
+
+int open_read(const char* p, int flags) {
+  flags |= O_RDONLY | O_CLOEXEC;
+  if (atime_off) {
+    int fd = open(p, flags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM) return fd;  // O_NOATIME needs ownership
+  }
+  return open(p, flags);
+}
+
+int openat_read(int dirfd, const char* name, int flags) {
+  flags |= O_RDONLY | O_CLOEXEC;
+  if (atime_off) {
+    int fd = openat(dirfd, name, flags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM) return fd;
+  }
+  return openat(dirfd, name, flags);
+}
+
+bool is_dataless(const struct stat&) { return false; }
+
+unsigned online_processors() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 0;
+}
+
+std::optional<std::string> app_data_dir() {
+  const char* xdg = getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return path::join(xdg, bundle_id);
+  std::optional<std::string> home = home_dir();
+  if (!home) {
+    if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_dir && pw->pw_dir[0] == '/')
+      home = pw->pw_dir;
+  }
+  if (!home) return std::nullopt;
+  return path::join(path::join(*home, ".local/share"), bundle_id);
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,105 @@
+#include "qm/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <vector>
+
+namespace qm::text {
+
+bool is_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  int32_t n = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string lossy(std::string_view bytes) {
+  if (is_utf8(bytes)) return std::string(bytes);
+  // Decode with one U+FFFD per maximal invalid subsequence, then encode again.
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  int32_t n = static_cast<int32_t>(bytes.size());
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  int32_t i = 0;
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::string trim_white(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  int32_t n = static_cast<int32_t>(s.size());
+  int32_t begin = 0;
+  while (begin < n) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(p, next, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = n;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, 0, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::string lower(std::string_view s) {
+  std::string in = lossy(s);
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t len16 = 0;
+  u_strFromUTF8(nullptr, 0, &len16, in.data(), static_cast<int32_t>(in.size()), &err);
+  err = U_ZERO_ERROR;
+  std::vector<UChar> u16(len16 + 1);
+  u_strFromUTF8(u16.data(), len16 + 1, &len16, in.data(), static_cast<int32_t>(in.size()), &err);
+  if (U_FAILURE(err)) return in;
+  err = U_ZERO_ERROR;
+  int32_t lowered = u_strToLower(nullptr, 0, u16.data(), len16, "", &err);
+  err = U_ZERO_ERROR;
+  std::vector<UChar> low(lowered + 1);
+  u_strToLower(low.data(), lowered + 1, u16.data(), len16, "", &err);
+  if (U_FAILURE(err)) return in;
+  err = U_ZERO_ERROR;
+  int32_t len8 = 0;
+  u_strToUTF8(nullptr, 0, &len8, low.data(), lowered, &err);
+  err = U_ZERO_ERROR;
+  std::string out(len8, '\0');
+  u_strToUTF8(out.data(), len8 + 1, &len8, low.data(), lowered, &err);
+  if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) return in;
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_upper_letter(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_UPPERCASE_LETTER; }
+bool is_lower_letter(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_LOWERCASE_LETTER; }
+
+}  // namespace qm::text

@@ -1,0 +1,47 @@
+// Small helpers shared by the tests: temporary trees, files, and running qm.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+// A temporary folder, removed with everything in it (permissions restored) at the end.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(const std::string& rel) const { return path + "/" + rel; }
+};
+
+// Writes `content` to `file`, creating parent folders.
+void write_file(const std::string& file, const std::string& content);
+void make_dirs(const std::string& dir);
+std::string read_file(const std::string& file);
+
+// Sets an environment variable for the life of the object (nullopt unsets it).
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+};
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built qm with `args`; `env` entries replace (or, with no value, remove)
+// variables of this process's environment.
+Run run_qm(const std::vector<std::string>& args,
+           const std::map<std::string, std::optional<std::string>>& env = {});
+
+bool running_as_root();
+
+}  // namespace qm::test
