@@ -1,0 +1,33 @@
+// Reading file contents: BLAKE3 of a file or of a package directory.
+#pragma once
+
+#include <blake3.h>
+
+#include <string>
+#include <string_view>
+
+#include "qm/iopolicy.h"
+
+namespace qm {
+
+// The outcome of reading one hash candidate.
+struct Read {
+  enum class Outcome : unsigned char { hashed, cloud_only, failed };
+  Outcome outcome = Outcome::failed;
+  std::string hash;  // 64 lowercase hex characters when hashed
+
+  static Read hashed(std::string h) { return {Outcome::hashed, std::move(h)}; }
+  static Read cloud_only() { return {Outcome::cloud_only, {}}; }
+  static Read failed() { return {Outcome::failed, {}}; }
+};
+
+inline constexpr std::size_t read_buffer_size = 1 << 20;
+
+std::expected<std::string, IoError> hash_file(const std::string& path);
+std::expected<std::string, IoError> hash_package(const std::string& path);
+std::expected<void, IoError> feed(const std::string& path, blake3_hasher& hasher, char* buffer);
+
+// Reads one candidate: a package is hashed as a package, anything else as a file.
+Read read_candidate(const std::string& path, bool package);
+
+}  // namespace qm

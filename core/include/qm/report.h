@@ -1,0 +1,124 @@
+// The report of one scan: its records, JSON, sentences and renderings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qm/result.h"
+
+namespace qm {
+
+struct ReportOptions {
+  bool hash_all = false;
+  std::uint64_t threads = 0;
+  double usd_per_gb_year = 0.25;
+};
+
+struct SourceReport {
+  std::uint64_t id = 0;
+  std::string name;
+  std::string kind;
+  std::string root;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t photos = 0;
+  std::uint64_t videos = 0;
+  std::uint64_t documents = 0;
+  std::uint64_t other = 0;
+  std::uint64_t sidecars = 0;
+  std::uint64_t empty = 0;
+  std::uint64_t junk = 0;
+  std::uint64_t software_folders = 0;
+  std::uint64_t code_projects = 0;
+  std::uint64_t unreadable = 0;
+  std::uint64_t duplicates = 0;
+  std::uint64_t duplicates_within = 0;
+  std::uint64_t single_copy = 0;
+  std::uint64_t cloud_only = 0;
+  std::uint64_t failed = 0;
+};
+
+struct Totals {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t photos = 0;
+  std::uint64_t videos = 0;
+  std::uint64_t documents = 0;
+  std::uint64_t other = 0;
+  std::uint64_t hashed = 0;
+  std::uint64_t duplicate_files = 0;
+  std::uint64_t single_copy_files = 0;
+  std::uint64_t cloud_only_files = 0;
+  std::uint64_t failed_files = 0;
+};
+
+struct Duplicates {
+  std::uint64_t groups = 0;
+  std::uint64_t cross_source_groups = 0;
+  std::uint64_t extra_copies = 0;
+  std::uint64_t extra_bytes = 0;
+  double extra_gb = 0.0;
+  double usd_per_year = 0.0;
+};
+
+struct SingleCopy {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  double gb = 0.0;
+};
+
+struct Gap {
+  std::string from;
+  std::string to;
+  std::uint64_t only_in_from = 0;
+  std::uint64_t in_both = 0;
+};
+
+struct SamplePair {
+  std::string source_a;
+  std::string path_a;
+  std::string source_b;
+  std::string path_b;
+  std::uint64_t size = 0;
+  std::uint64_t copies = 0;
+  std::string kind;
+};
+
+struct Report {
+  std::string schema_version = "0.3.0";
+  std::string generator = "quillmoor-scan";
+  std::string generator_version = "0.2.0";
+  std::string generated_at;
+  ReportOptions options;
+  std::vector<SourceReport> sources;
+  Totals totals;
+  Duplicates duplicates;
+  SingleCopy single_copy;
+  std::vector<Gap> gap_map;
+  std::vector<SamplePair> sample_pairs;
+  std::vector<std::string> suggestions;
+  bool accounted = true;
+  std::vector<std::string> notes;
+
+  // Pretty JSON: the text of report.json.
+  Result<std::string> to_json() const;
+  // The same members and values with no whitespace between tokens.
+  Result<std::string> to_compact_json() const;
+  std::string to_markdown() const;
+  std::string to_html() const;
+};
+
+// Number formats.
+std::string thousands(std::uint64_t n);
+std::string gb_text(std::uint64_t bytes);
+
+// Sentences.
+std::string kinds(const Report& report);
+std::string headline(const Report& report);
+std::string doubled_line(const Report& report);
+std::vector<std::string> findings(const Report& report);
+
+}  // namespace qm
