@@ -64,4 +64,8 @@ std::optional<std::string> home_dir();
 // An absolute path with links resolved as far as the path exists.
 std::string resolve(std::string_view path);
 
+// Refuses a list of sources that would count files twice: equal names, one
+// place added twice, or one source inside another where the outer walk reaches it.
+Result<void> check_overlap(const std::vector<Source>& sources);
+
 }  // namespace qm
