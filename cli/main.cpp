@@ -9,7 +9,8 @@ namespace qm::cli {
 static constexpr std::string_view usage_text =
     "usage: qm COMMAND [ARGS]\n"
     "\n"
-    "  describe PATH   how Quillmoor sees PATH as a source, as one line of JSON\n";
+    "  describe PATH   how Quillmoor sees PATH as a source, as one line of JSON\n"
+    "  sources         the places suggested for scanning (home folder from HOME), as one line of JSON\n";
 
 int usage_error() {
   std::fputs(usage_text.data(), stderr);
@@ -23,6 +24,7 @@ struct Command {
 
 static constexpr Command commands[] = {
     {"describe", describe},
+    {"sources", sources},
 };
 
 }  // namespace qm::cli

@@ -1,5 +1,14 @@
 #include "qm/discover.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "qm/json.h"
+#include "qm/path.h"
+#include "qm/platform.h"
 #include "qm/text.h"
 
 namespace qm {
@@ -7,6 +16,115 @@ namespace qm {
 bool is_fuse(std::string_view type_name) {
   std::string lower = text::ascii_lower(type_name);
   return lower.find("fuse") != std::string::npos || lower.starts_with("dfs");
+}
+
+static bool is_dir(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Component by component, names by their bytes.
+static bool path_less(const std::string& a, const std::string& b) {
+  auto ca = path::components(a);
+  auto cb = path::components(b);
+  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end(),
+                                      [](const path::Component& x, const path::Component& y) {
+                                        return x.text < y.text;
+                                      });
+}
+
+std::vector<std::string> list(std::string_view folder) {
+  std::vector<std::string> out;
+  std::string dir(folder);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(path::join(dir, name));
+  }
+  closedir(d);
+  std::stable_sort(out.begin(), out.end(), path_less);
+  return out;
+}
+
+Found offer(std::string_view p, std::string_view note) {
+  SourceKind kind = guess_kind(p);
+  return Found{default_name(kind, p), kind, text::lossy(p), std::string(note)};
+}
+
+// Read-only images of these types are installer disks and the like, not drives.
+static bool read_only_image(const platform::Mount& m) {
+  return m.read_only && (m.type == "hfs" || m.type == "apfs" || m.type == "squashfs");
+}
+
+std::vector<Volume> volumes(const char* table) {
+  std::vector<platform::Mount> all = platform::mounts(table);
+  std::vector<Volume> out;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const platform::Mount& m = all[i];
+    std::optional<std::string_view> raw = platform::drive_name(m.point);
+    if (!raw) continue;
+    // A later mount on the same point hides this one; offer only what is visible.
+    bool hidden = std::any_of(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end(),
+                              [&](const platform::Mount& later) { return later.point == m.point; });
+    if (hidden) continue;
+    std::string name = text::lossy(*raw);
+    if (name.empty() || name.starts_with(".") || name.starts_with("com.apple")) continue;
+    if (m.dont_browse || is_fuse(text::lossy(m.type)) || read_only_image(m)) continue;
+    out.push_back(Volume{std::move(name), text::lossy(m.point), m.local});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Volume& a, const Volume& b) { return a.name < b.name; });
+  return out;
+}
+
+std::vector<Found> discover(std::string_view home, const char* table) {
+  std::vector<Found> found;
+
+  for (const std::string& entry : list(path::join(home, "Pictures")))
+    if (guess_kind(entry) == SourceKind::apple_photos)
+      found.push_back(offer(entry, "Photos library on this Mac"));
+
+  found.push_back(Found{mac_name(), SourceKind::this_mac, text::lossy(home),
+                        "Desktop, Documents, Downloads and more"});
+
+  if (is_dir(path::join(home, "Library/Mobile Documents")))
+    found.push_back(offer(path::join(home, "Library/Mobile Documents/com~apple~CloudDocs"),
+                          "Folder kept by iCloud"));
+
+  for (const std::string& entry : list(path::join(home, "Library/CloudStorage"))) {
+    std::string_view name = path::file_name(entry).value_or("");
+    if (!text::is_utf8(name)) name = "";
+    if (name.starts_with(".") || name.starts_with("com.apple") ||
+        name.find("CloudTemp") != std::string_view::npos)
+      continue;
+    SourceKind kind = guess_kind(entry);
+    if (!is_provider(kind)) continue;
+    found.push_back(offer(entry, "Folder kept by " + std::string(provider_label(kind))));
+  }
+
+  for (const Volume& v : volumes(table))
+    found.push_back(Found{v.name, SourceKind::drive, v.path, v.local ? "Drive" : "Network drive"});
+
+  return found;
+}
+
+std::string to_json(const std::vector<Found>& found) {
+  std::string out = "[";
+  for (const Found& f : found) {
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":";
+    json::put_string(out, f.name);
+    out += ",\"kind\":";
+    json::put_string(out, to_text(f.kind));
+    out += ",\"path\":";
+    json::put_string(out, f.path);
+    out += ",\"note\":";
+    json::put_string(out, f.note);
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace qm
