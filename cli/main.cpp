@@ -10,6 +10,7 @@ static constexpr std::string_view usage_text =
     "usage: qm COMMAND [ARGS]\n"
     "\n"
     "  describe PATH   how Quillmoor sees PATH as a source, as one line of JSON\n"
+    "  hash PATH...    the BLAKE3 of each file or package, as b3sum prints it\n"
     "  sources         the places suggested for scanning (home folder from HOME), as one line of JSON\n";
 
 int usage_error() {
@@ -24,6 +25,7 @@ struct Command {
 
 static constexpr Command commands[] = {
     {"describe", describe},
+    {"hash", hash},
     {"sources", sources},
 };
 

@@ -1,0 +1,59 @@
+// qm hash PATH...: the BLAKE3 of each path as the scan reads it, printed as b3sum prints.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "qm/hash.h"
+#include "qm/text.h"
+
+namespace qm::cli {
+
+namespace {
+
+// b3sum's form: a name holding a backslash or a line break is escaped, and its
+// line starts with a backslash.
+std::string line_for(const std::string& hash, const std::string& name) {
+  std::string shown;
+  bool escaped = false;
+  for (char c : text::lossy(name)) {
+    switch (c) {
+      case '\\': shown += "\\\\"; escaped = true; break;
+      case '\n': shown += "\\n"; escaped = true; break;
+      case '\r': shown += "\\r"; escaped = true; break;
+      default: shown += c;
+    }
+  }
+  return (escaped ? "\\" : "") + hash + "  " + shown + "\n";
+}
+
+}  // namespace
+
+int hash(Args args) {
+  if (args.empty()) return usage_error();
+  int status = 0;
+  for (const char* arg : args) {
+    std::string given = arg;
+    struct stat st;
+    bool package = ::stat(arg, &st) == 0 && S_ISDIR(st.st_mode);
+    Read read = read_candidate(given, package);
+    std::string shown = text::lossy(given);
+    switch (read.outcome) {
+      case Read::Outcome::hashed:
+        std::fputs(line_for(read.hash, given).c_str(), stdout);
+        break;
+      case Read::Outcome::cloud_only:
+        std::fprintf(stderr, "%s is only in the cloud, so it was not read.\n", shown.c_str());
+        status = 1;
+        break;
+      case Read::Outcome::failed:
+        std::fprintf(stderr, "Quillmoor could not read %s.\n", shown.c_str());
+        status = 1;
+        break;
+    }
+  }
+  return status;
+}
+
+}  // namespace qm::cli
