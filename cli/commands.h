@@ -12,6 +12,7 @@ using Args = std::span<char* const>;
 int usage_error();  // prints the usage to stderr, returns 2
 
 int describe(Args args);
+int render(Args args);
 int hash(Args args);
 int sources(Args args);
 

@@ -11,6 +11,8 @@ static constexpr std::string_view usage_text =
     "\n"
     "  describe PATH   how Quillmoor sees PATH as a source, as one line of JSON\n"
     "  hash PATH...    the BLAKE3 of each file or package, as b3sum prints it\n"
+    "  render FILE [--format json|md|html|sentences]\n"
+    "                  a report.json rendered again (default md)\n"
     "  sources         the places suggested for scanning (home folder from HOME), as one line of JSON\n";
 
 int usage_error() {
@@ -26,6 +28,7 @@ struct Command {
 static constexpr Command commands[] = {
     {"describe", describe},
     {"hash", hash},
+    {"render", render},
     {"sources", sources},
 };
 

@@ -111,14 +111,27 @@ struct Report {
   std::string to_html() const;
 };
 
+// Reads report.json text back; a text that is not a report of this version
+// gives a sentence saying why. Floats read back to the same doubles.
+Result<Report> parse_report(std::string_view json_text);
+
 // Number formats.
 std::string thousands(std::uint64_t n);
 std::string gb_text(std::uint64_t bytes);
+// "about US$" and the whole dollars, halves away from zero; for usd >= 5.
+std::string yearly_cost(double usd);
 
 // Sentences.
 std::string kinds(const Report& report);
 std::string headline(const Report& report);
 std::string doubled_line(const Report& report);
+// "on NAME" for this_mac and drive sources, "in NAME" otherwise.
+std::string place(const std::vector<SourceReport>& sources, std::string_view name);
+// The gap between the two largest sources worth a finding, or null.
+const Gap* main_gap(const Report& report);
 std::vector<std::string> findings(const Report& report);
+
+// Text made safe for HTML: & < > and " as entities.
+std::string esc(std::string_view text);
 
 }  // namespace qm

@@ -1,0 +1,80 @@
+// qm render FILE [--format json|md|html|sentences]: a report.json rendered again.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "commands.h"
+#include "qm/json.h"
+#include "qm/report.h"
+#include "qm/text.h"
+
+namespace qm::cli {
+
+namespace {
+
+Result<std::string> sentences_line(const Report& report) {
+  std::string out = "{\"headline\":";
+  json::put_string(out, headline(report));
+  out += ",\"kinds\":";
+  json::put_string(out, kinds(report));
+  out += ",\"findings\":[";
+  bool first = true;
+  for (const std::string& f : findings(report)) {
+    if (!first) out += ',';
+    first = false;
+    json::put_string(out, f);
+  }
+  out += "]}\n";
+  return out;
+}
+
+}  // namespace
+
+int render(Args args) {
+  std::string_view file;
+  std::string_view format = "md";
+  bool have_file = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--format") {
+      if (i + 1 == args.size()) return usage_error();
+      format = args[++i];
+    } else if (a.starts_with("--format=")) {
+      format = a.substr(9);
+    } else if (!have_file && !(a.starts_with("-") && a.size() > 1)) {
+      file = a;
+      have_file = true;
+    } else {
+      return usage_error();
+    }
+  }
+  if (!have_file || (format != "json" && format != "md" && format != "html" && format != "sentences"))
+    return usage_error();
+
+  std::ifstream in{std::string(file), std::ios::binary};
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    std::fprintf(stderr, "Quillmoor cannot read %s.\n", text::lossy(file).c_str());
+    return 1;
+  }
+  Result<Report> report = parse_report(text.str());
+  if (!report) {
+    std::fprintf(stderr, "%s\n", report.error().c_str());
+    return 1;
+  }
+
+  Result<std::string> out = format == "json"        ? report->to_json()
+                            : format == "sentences" ? sentences_line(*report)
+                            : format == "html"      ? Result<std::string>(report->to_html())
+                                                    : Result<std::string>(report->to_markdown());
+  if (!out) {
+    std::fprintf(stderr, "%s\n", out.error().c_str());
+    return 1;
+  }
+  std::fwrite(out->data(), 1, out->size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace qm::cli
