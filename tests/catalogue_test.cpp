@@ -1,0 +1,317 @@
+#include "qm/catalogue.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using namespace qm;
+using qm::test::TempDir;
+
+using Row = std::vector<std::optional<std::string>>;
+
+// Every row of `sql` with each value as text, NULL as nullopt. Opened for writing,
+// as the next writer would, so that a journal left behind is played back.
+std::vector<Row> query(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<Row> rows;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << db_path;
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
+  } else {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      Row row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL) {
+          row.push_back(std::nullopt);
+        } else {
+          const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+          row.push_back(std::string(t, sqlite3_column_bytes(st, i)));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string count(const std::string& db, const std::string& table) {
+  auto rows = query(db, "select count(*) from " + table);
+  return rows.empty() ? "?" : rows[0][0].value_or("NULL");
+}
+
+Hash filled(std::uint8_t byte) {
+  Hash h;
+  h.fill(byte);
+  return h;
+}
+
+std::string hex_of(const char* two) {
+  std::string s;
+  for (int i = 0; i < 32; ++i) s += two;
+  return s;
+}
+
+ScannedFile file(std::uint32_t source, std::string path, std::uint64_t size, FileKind kind,
+                 FileLabel label, std::optional<Hash> hash = {}, std::optional<std::uint32_t> group = {}) {
+  ScannedFile f;
+  f.source_id = source;
+  f.path = std::move(path);
+  f.size = size;
+  f.kind = kind;
+  f.label = label;
+  f.hash = hash;
+  f.group = group;
+  f.cloud_only = label == FileLabel::cloud_only;
+  return f;
+}
+
+const std::string bad_utf8_root = "/Volumes/Caf\xe9";  // Latin-1 é
+const std::string bad_utf8_path = "/Volumes/Caf\xe9/\xff.jpg";
+const std::string tricky_name = "Anna's \"Fotos\"; drop table file; --";
+
+ScanResult sample_result() {
+  ScanResult r;
+  r.sources = {
+      Source{tricky_name, "/Users/anna/Pictures", 0, SourceKind::folder},
+      Source{"Ärger-Laufwerk", bad_utf8_root, 1, SourceKind::drive},
+  };
+  r.files = {
+      file(0, "/Users/anna/Pictures/a'; delete from run; --.jpg", 100, FileKind::photo,
+           FileLabel::duplicate, filled(0xab), 0),
+      file(0, "/Users/anna/Pictures/Grüße/b.mov", 7, FileKind::video, FileLabel::single_copy, filled(0x01)),
+      file(0, "/Users/anna/Pictures/never hashed.pdf", 5, FileKind::document, FileLabel::single_copy),
+      file(1, bad_utf8_path, 100, FileKind::photo, FileLabel::duplicate, filled(0xab), 0),
+      file(1, "/Volumes/Caf\xe9/cloud.txt", 0, FileKind::other, FileLabel::cloud_only),
+      file(1, "/Volumes/Caf\xe9/locked.heic", 9, FileKind::photo, FileLabel::failed),
+      file(1, "/Volumes/Caf\xe9/x.png", 3000000000ull, FileKind::photo, FileLabel::duplicate, filled(0x0f), 1),
+      file(0, "/Users/anna/Pictures/y.png", 3000000000ull, FileKind::photo, FileLabel::duplicate, filled(0x0f), 1),
+  };
+  r.groups = {{0, 3}, {6, 7}};
+  r.report.generated_at = "2025-03-04T09:05:07Z";
+  for (const Source& s : r.sources) {
+    SourceReport row;
+    row.id = s.id;
+    row.name = s.name;
+    row.kind = std::string(to_text(s.kind));
+    row.root = s.root;
+    r.report.sources.push_back(row);
+  }
+  r.report.totals.files = r.files.size();
+  return r;
+}
+
+TEST(Catalogue, ScanFolderHoldsTheFourFiles) {
+  TempDir tmp;
+  std::string folder = tmp / "data/scans/2025-03-04T09-05-07Z";
+  ScanResult r = sample_result();
+  ASSERT_EQ(write_outputs(folder, r), Result<void>());
+
+  EXPECT_EQ(test::read_file(folder + "/report.json"), r.report.to_json().value());
+  EXPECT_EQ(test::read_file(folder + "/report.md"), r.report.to_markdown());
+  EXPECT_EQ(test::read_file(folder + "/report.html"), r.report.to_html());
+  struct stat st;
+  ASSERT_EQ(stat((folder + "/catalogue.sqlite").c_str(), &st), 0);
+
+  std::string db = folder + "/catalogue.sqlite";
+  auto run = query(db, "select id, generated_at, schema_version, report_json from run");
+  ASSERT_EQ(run.size(), 1u);
+  EXPECT_EQ(run[0], (Row{"1", "2025-03-04T09:05:07Z", "0.3.0", test::read_file(folder + "/report.json")}));
+}
+
+TEST(Catalogue, SchemaIsCreatedAsWritten) {
+  TempDir tmp;
+  ASSERT_EQ(catalogue::write(tmp / "c.sqlite", sample_result()), Result<void>());
+  auto rows = query(tmp / "c.sqlite", "select type, name, sql from sqlite_master order by rowid");
+  std::vector<Row> expected = {
+      {"table", "run",
+       "CREATE TABLE run (\n"
+       "  id integer primary key,\n"
+       "  generated_at text not null,\n"
+       "  schema_version text not null,\n"
+       "  report_json text not null\n"
+       ")"},
+      {"table", "source",
+       "CREATE TABLE source (\n"
+       "  id integer primary key,\n"
+       "  name text not null,\n"
+       "  kind text not null,\n"
+       "  root text not null\n"
+       ")"},
+      {"table", "file",
+       "CREATE TABLE file (\n"
+       "  id integer primary key,\n"
+       "  source_id integer not null references source(id),\n"
+       "  path text not null,\n"
+       "  size integer not null,\n"
+       "  kind text not null,\n"
+       "  hash text,\n"
+       "  label text not null,\n"
+       "  group_id integer\n"
+       ")"},
+      {"index", "file_hash", "CREATE INDEX file_hash on file(hash)"},
+      {"index", "file_source", "CREATE INDEX file_source on file(source_id)"},
+  };
+  EXPECT_EQ(rows, expected);
+}
+
+TEST(Catalogue, RowsHoldSourcesAndFilesAsGiven) {
+  TempDir tmp;
+  std::string db = tmp / "c.sqlite";
+  ASSERT_EQ(catalogue::write(db, sample_result()), Result<void>());
+
+  std::vector<Row> sources = {
+      {"0", tricky_name, "folder", "/Users/anna/Pictures"},
+      {"1", "Ärger-Laufwerk", "drive", "/Volumes/Caf\uFFFD"},
+  };
+  EXPECT_EQ(query(db, "select id, name, kind, root from source order by rowid"), sources);
+
+  std::vector<Row> files = {
+      {"1", "0", "/Users/anna/Pictures/a'; delete from run; --.jpg", "100", "photo", hex_of("ab"), "duplicate", "0"},
+      {"2", "0", "/Users/anna/Pictures/Grüße/b.mov", "7", "video", hex_of("01"), "single_copy", std::nullopt},
+      {"3", "0", "/Users/anna/Pictures/never hashed.pdf", "5", "document", std::nullopt, "single_copy", std::nullopt},
+      {"4", "1", "/Volumes/Caf\uFFFD/\uFFFD.jpg", "100", "photo", hex_of("ab"), "duplicate", "0"},
+      {"5", "1", "/Volumes/Caf\uFFFD/cloud.txt", "0", "other", std::nullopt, "cloud_only", std::nullopt},
+      {"6", "1", "/Volumes/Caf\uFFFD/locked.heic", "9", "photo", std::nullopt, "failed", std::nullopt},
+      {"7", "1", "/Volumes/Caf\uFFFD/x.png", "3000000000", "photo", hex_of("0f"), "duplicate", "1"},
+      {"8", "0", "/Users/anna/Pictures/y.png", "3000000000", "photo", hex_of("0f"), "duplicate", "1"},
+  };
+  EXPECT_EQ(query(db, "select id, source_id, path, size, kind, hash, label, group_id from file order by id"), files);
+
+  // Numbers are stored as integers, and every file points at a source of this catalogue.
+  EXPECT_EQ(query(db, "select distinct typeof(source_id) || typeof(size) from file"), (std::vector<Row>{{"integerinteger"}}));
+  EXPECT_EQ(query(db, "select distinct typeof(group_id) from file where label = 'duplicate'"), (std::vector<Row>{{"integer"}}));
+  EXPECT_EQ(count(db, "file where source_id not in (select id from source)"), "0");
+}
+
+TEST(Catalogue, SecondWriteToTheSameFolderReplacesTheFirst) {
+  TempDir tmp;
+  std::string folder = tmp / "scans/2025-03-04T09-05-07Z";
+  ScanResult first = sample_result();
+  ASSERT_EQ(write_outputs(folder, first), Result<void>());
+
+  // The second scan finished in the same second, with the same sources and no files.
+  ScanResult second = sample_result();
+  second.files.clear();
+  second.groups.clear();
+  second.report.totals.files = 0;
+  ASSERT_EQ(write_outputs(folder, second), Result<void>());
+
+  std::string db = folder + "/catalogue.sqlite";
+  EXPECT_EQ(count(db, "run"), "1");
+  EXPECT_EQ(count(db, "source"), "2");
+  EXPECT_EQ(count(db, "file"), "0");
+  EXPECT_EQ(query(db, "select report_json from run")[0][0], second.report.to_json().value());
+  EXPECT_EQ(test::read_file(folder + "/report.json"), second.report.to_json().value());
+}
+
+TEST(Catalogue, FolderInTheWayIsNotReplaced) {
+  TempDir tmp;
+  std::string folder = tmp / "scans/2025-03-04T09-05-07Z";
+  test::make_dirs(folder + "/catalogue.sqlite/inside");
+  auto r = write_outputs(folder, sample_result());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "replace " + folder + "/catalogue.sqlite: Is a directory");
+  // The reports before it stay.
+  EXPECT_FALSE(test::read_file(folder + "/report.html").empty());
+}
+
+TEST(Catalogue, DatabaseThatCannotBeOpened) {
+  TempDir tmp;
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {tmp / "missing/c.sqlite", "open " + tmp.path + "/missing/c.sqlite: unable to open database file"},
+      {tmp.path + std::string("/a\0b", 4), "open " + tmp.path + std::string("/a\0b", 4) + ": the path contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    auto r = catalogue::write(c.path, sample_result());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(Catalogue, UnwritableScansFolderGivesTheSystemError) {
+  if (test::running_as_root()) GTEST_SKIP() << "root may write into any folder";
+  TempDir tmp;
+  test::make_dirs(tmp / "data/scans");
+  chmod((tmp / "data/scans").c_str(), 0555);
+  auto r = write_outputs(tmp / "data/scans/2025-03-04T09-05-07Z", sample_result());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Permission denied");
+}
+
+// A failed statement after the run row leaves the tables empty.
+TEST(Catalogue, FailedInsertRollsBack) {
+  TempDir tmp;
+  std::string db = tmp / "c.sqlite";
+  ScanResult r = sample_result();
+  r.sources[1].id = 0;  // a second source row with the same id
+  auto written = catalogue::write(db, r);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "UNIQUE constraint failed: source.id");
+  EXPECT_EQ(count(db, "run"), "0");
+  EXPECT_EQ(count(db, "source"), "0");
+  EXPECT_EQ(count(db, "sqlite_master"), "5");
+}
+
+// Writing fails while the file rows go in: the catalogue keeps its tables and no rows.
+TEST(Catalogue, WriteFailureDuringFileRowsRollsBack) {
+  TempDir tmp;
+  std::string db = tmp / "c.sqlite";
+  ScanResult r = sample_result();
+  for (int i = 0; i < 20000; ++i)
+    r.files.push_back(file(0, "/Users/anna/Pictures/many/" + std::to_string(i) + ".jpg", 10, FileKind::photo,
+                           FileLabel::single_copy, filled(static_cast<std::uint8_t>(i))));
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Files of this process may not grow past 64 KB: room for the tables, not for the rows.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto written = catalogue::write(db, r);
+    std::string error = written ? "" : written.error();
+    (void)!::write(pipe_fds[1], error.data(), error.size());
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string error;
+  char buf[256];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) error.append(buf, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+
+  EXPECT_EQ(error, "disk I/O error");
+  EXPECT_EQ(count(db, "sqlite_master"), "5");
+  EXPECT_EQ(count(db, "run"), "0");
+  EXPECT_EQ(count(db, "source"), "0");
+  EXPECT_EQ(count(db, "file"), "0");
+}
+
+}  // namespace
