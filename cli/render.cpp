@@ -1,5 +1,6 @@
 // qm render FILE [--format json|md|html|sentences]: a report.json rendered again.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -52,6 +53,11 @@ int render(Args args) {
   if (!have_file || (format != "json" && format != "md" && format != "html" && format != "sentences"))
     return usage_error();
 
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::string(file), ec)) {
+    std::fprintf(stderr, "Quillmoor cannot read %s: it is a folder.\n", text::lossy(file).c_str());
+    return 1;
+  }
   std::ifstream in{std::string(file), std::ios::binary};
   std::ostringstream text;
   if (in) text << in.rdbuf();

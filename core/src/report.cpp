@@ -289,6 +289,7 @@ Result<std::string> Report::to_json() const { return write_report(*this, true); 
 Result<std::string> Report::to_compact_json() const { return write_report(*this, false); }
 
 Result<Report> parse_report(std::string_view json_text) {
+  if (json_text.find_first_not_of(" \t\n\r") == std::string_view::npos) return fail(not_report("it is empty"));
   Json doc = Json::parse(json_text, nullptr, false);
   if (doc.is_discarded()) return fail(not_report("it is not valid JSON"));
   if (!doc.is_object()) return fail(not_report("it is not a JSON object"));
