@@ -1,0 +1,73 @@
+// The checks between the sources of one scan: names, places, one inside another.
+#include <sys/stat.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qm/path.h"
+#include "qm/source.h"
+#include "qm/text.h"
+#include "qm/walk.h"
+
+namespace qm {
+
+namespace {
+
+// Would the walk of `outer`, starting at `base`, ever reach `inner_root`?
+// It would not when some folder on the way down is left out by `skip`.
+bool walk_reaches(const Source& outer, const std::string& base, const std::string& inner_root) {
+  std::optional<std::string> below = path::strip_prefix(inner_root, base);
+  if (!below) return false;
+  std::string step_path = base;
+  std::uint64_t depth = 0;
+  for (const path::Component& part : path::components(*below)) {
+    if (part.part != path::Part::normal) continue;
+    step_path = path::join(step_path, part.text);
+    ++depth;
+    struct stat st;
+    // A step whose information cannot be read counts as a folder.
+    bool is_dir = lstat(step_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+    Candidate candidate{text::lossy(part.text), step_path, depth, is_dir};
+    if (skip(candidate, outer.kind) != SkipVerdict::keep) return false;
+  }
+  return true;
+}
+
+std::string words(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out.append(part);
+  return out;
+}
+
+}  // namespace
+
+Result<void> check_overlap(const std::vector<Source>& sources) {
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    std::string name_i = text::lower(sources[i].name);
+    for (std::size_t j = 0; j < i; ++j)
+      if (text::lower(sources[j].name) == name_i)
+        return fail(words({"Two sources are called ", sources[j].name, ". Give one of them another name."}));
+  }
+
+  std::vector<std::string> roots;
+  roots.reserve(sources.size());
+  for (const Source& source : sources) roots.push_back(resolve(source.root));
+
+  for (std::size_t b = 0; b < sources.size(); ++b) {
+    std::string base = resolve(sources[b].scan_root());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (i == b) continue;
+      if (path::equal(roots[b], roots[i])) {
+        if (b < i) return fail(words({sources[i].name, " is added twice. Remove one."}));
+        continue;
+      }
+      if (path::starts_with(roots[i], base) && walk_reaches(sources[b], base, roots[i]))
+        return fail(words({sources[i].name, " is inside ", sources[b].name, ". Remove one of them."}));
+    }
+  }
+  return {};
+}
+
+}  // namespace qm
