@@ -1,0 +1,572 @@
+#include "qm/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include "support.h"
+
+namespace {
+
+using namespace qm;
+using Outcome = Read::Outcome;
+
+// ---- The analysis on tables built here ----------------------------------
+
+Hash content(std::uint8_t tag) {
+  Hash h{};
+  h.fill(tag);
+  return h;
+}
+
+// A file table with its sources; each file's content is a tag, so two files
+// with the same tag read to the same hash.
+struct Table {
+  std::vector<Source> sources;
+  std::vector<WalkStats> stats;
+  std::vector<ScannedFile> files;
+  std::vector<std::uint8_t> tags;
+  std::map<std::string, ReadSlot> special;  // path -> what reading it gives instead
+
+  explicit Table(std::vector<std::pair<std::string, SourceKind>> list) {
+    for (auto& [name, kind] : list)
+      sources.push_back({name, "/data/" + name, sources.size(), kind});
+    stats.resize(sources.size());
+  }
+
+  Table& add(std::uint32_t source, std::string name, std::uint64_t size, std::uint8_t tag,
+             FileKind kind = FileKind::other, bool cloud_only = false) {
+    ScannedFile f;
+    f.path = sources[source].root + "/" + name;
+    f.source_id = source;
+    f.size = size;
+    f.kind = kind;
+    f.cloud_only = cloud_only;
+    files.push_back(std::move(f));
+    tags.push_back(tag);
+    return *this;
+  }
+  Table& read_gives(std::string name, Outcome outcome) {
+    special[name] = ReadSlot{{}, outcome};
+    return *this;
+  }
+};
+
+struct Analysed {
+  std::vector<ScannedFile> files;
+  Candidates candidates;
+  std::vector<std::vector<std::uint32_t>> groups;
+  Report report;
+
+  const ScannedFile& file(std::string_view path) const {
+    for (const ScannedFile& f : files)
+      if (f.path == path) return f;
+    throw std::runtime_error("no file " + std::string(path));
+  }
+  const Gap& gap(std::string_view from, std::string_view to) const {
+    for (const Gap& g : report.gap_map)
+      if (g.from == from && g.to == to) return g;
+    throw std::runtime_error("no gap");
+  }
+};
+
+Analysed run(const Table& t, bool hash_all = false, double usd = 0.25, std::uint64_t sample_limit = 10) {
+  Analysed a;
+  a.files = t.files;
+  a.candidates = choose_candidates(a.files, hash_all);
+  std::vector<ReadSlot> reads;
+  for (std::uint32_t p : a.candidates.positions) {
+    std::string name = a.files[p].path.substr(a.files[p].path.rfind('/') + 1);
+    auto special = t.special.find(name);
+    reads.push_back(special != t.special.end() ? special->second : ReadSlot{content(t.tags[p]), Outcome::hashed});
+  }
+  a.groups = analyse(a.files, a.candidates, reads);
+  a.report = build_report(t.sources, a.files, a.groups, t.stats, {hash_all, 2, usd}, sample_limit,
+                          a.candidates.positions.size());
+  return a;
+}
+
+const auto folder = SourceKind::folder;
+
+TEST(Analysis, AllSizesDistinctReadsNothing) {
+  Table t({{"A", folder}});
+  t.add(0, "a", 10, 1).add(0, "b", 20, 1).add(0, "c", 30, 2);
+  Analysed a = run(t);
+  EXPECT_TRUE(a.candidates.positions.empty());
+  EXPECT_EQ(a.report.totals.hashed, 0u);
+  EXPECT_TRUE(a.groups.empty());
+  for (const ScannedFile& f : a.files) {
+    EXPECT_EQ(f.label, FileLabel::single_copy);
+    EXPECT_FALSE(f.hash);
+  }
+  const Duplicates& d = a.report.duplicates;
+  EXPECT_EQ(d.groups + d.cross_source_groups + d.extra_copies + d.extra_bytes, 0u);
+  EXPECT_EQ(d.extra_gb, 0.0);
+  EXPECT_EQ(a.report.single_copy.files, 3u);
+  EXPECT_EQ(a.report.single_copy.bytes, 60u);
+  EXPECT_TRUE(a.report.gap_map.empty());
+  EXPECT_TRUE(a.report.accounted);
+}
+
+TEST(Analysis, TwoCopiesInsideOneOfTwoSources) {
+  Table t({{"A", folder}, {"B", folder}});
+  t.add(0, "x", 500, 1).add(0, "y", 500, 1);
+  Analysed a = run(t);
+  ASSERT_EQ(a.groups, (std::vector<std::vector<std::uint32_t>>{{0, 1}}));
+  EXPECT_EQ(a.file("/data/A/x").group, 0u);
+  EXPECT_EQ(a.file("/data/A/y").label, FileLabel::duplicate);
+  EXPECT_EQ(a.report.sources[0].duplicates_within, 2u);
+  EXPECT_EQ(a.report.sources[0].duplicates, 2u);
+  const Duplicates& d = a.report.duplicates;
+  EXPECT_EQ(d.groups, 1u);
+  EXPECT_EQ(d.cross_source_groups, 0u);
+  EXPECT_EQ(d.extra_copies, 1u);
+  EXPECT_EQ(d.extra_bytes, 500u);
+  EXPECT_EQ(a.gap("A", "B").only_in_from, 1u);
+  EXPECT_EQ(a.gap("B", "A").only_in_from, 0u);
+  EXPECT_EQ(a.gap("A", "B").in_both, 0u);
+  EXPECT_EQ(a.gap("B", "A").in_both, 0u);
+}
+
+TEST(Analysis, ContentTwiceInOneSourceOnceInAnother) {
+  Table t({{"A", folder}, {"B", folder}});
+  t.add(0, "x", 700, 5).add(1, "z", 700, 5).add(0, "y", 700, 5).add(1, "solo", 3, 9);
+  Analysed a = run(t);
+  ASSERT_EQ(a.groups.size(), 1u);
+  EXPECT_EQ(a.groups[0], (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(a.report.sources[0].duplicates_within, 2u);
+  EXPECT_EQ(a.report.sources[1].duplicates_within, 0u);
+  const Duplicates& d = a.report.duplicates;
+  EXPECT_EQ(d.cross_source_groups, 1u);
+  EXPECT_EQ(d.extra_copies, 2u);
+  EXPECT_EQ(d.extra_bytes, 1400u);
+  EXPECT_EQ(a.gap("A", "B").in_both, 1u);
+  EXPECT_EQ(a.gap("B", "A").in_both, 1u);
+  EXPECT_EQ(a.gap("A", "B").only_in_from, 0u);
+  EXPECT_EQ(a.gap("B", "A").only_in_from, 1u);  // the single copy "solo"
+}
+
+TEST(Analysis, GapMapCoversEveryOrderedPairInSourceOrder) {
+  Table t({{"A", folder}, {"B", folder}, {"C", folder}});
+  t.add(0, "a", 10, 1).add(2, "c", 10, 1).add(1, "b", 11, 2).add(1, "b2", 12, 3);
+  Analysed a = run(t);
+  std::vector<std::tuple<std::string, std::string, std::uint64_t, std::uint64_t>> got;
+  for (const Gap& g : a.report.gap_map) got.emplace_back(g.from, g.to, g.only_in_from, g.in_both);
+  using R = decltype(got)::value_type;
+  EXPECT_EQ(got, (decltype(got){R{"A", "B", 1, 0}, R{"A", "C", 0, 1}, R{"B", "A", 2, 0},
+                                R{"B", "C", 2, 0}, R{"C", "A", 0, 1}, R{"C", "B", 1, 0}}));
+}
+
+TEST(Analysis, EqualSizeDifferentContentStaysSingleWithHash) {
+  Table t({{"A", folder}});
+  t.add(0, "a", 42, 1).add(0, "b", 42, 2);
+  Analysed a = run(t);
+  EXPECT_EQ(a.report.totals.hashed, 2u);
+  EXPECT_TRUE(a.groups.empty());
+  for (const ScannedFile& f : a.files) {
+    EXPECT_EQ(f.label, FileLabel::single_copy);
+    EXPECT_TRUE(f.hash);
+  }
+  EXPECT_EQ(a.file("/data/A/a").hash, content(1));
+}
+
+TEST(Analysis, FailedReadAndCloudOnlyFiles) {
+  Table t({{"A", folder}, {"B", SourceKind::dropbox}});
+  t.add(0, "broken", 42, 1)          // its partner stays a single copy
+      .add(0, "partner", 42, 1)
+      .add(1, "cloud", 77, 3, FileKind::photo, true)  // shares its size with "local": never read
+      .add(0, "local", 77, 4)
+      .add(1, "empty-cloud", 0, 5, FileKind::other, true)
+      .add(1, "lonely-cloud", 99, 6, FileKind::other, true)
+      .add(0, "refused", 55, 7)  // the read was refused: only in the cloud after all
+      .add(0, "refused-partner", 55, 8)
+      .read_gives("broken", Outcome::failed)
+      .read_gives("refused", Outcome::cloud_only);
+  Analysed a = run(t);
+  EXPECT_EQ(a.file("/data/A/broken").label, FileLabel::failed);
+  EXPECT_FALSE(a.file("/data/A/broken").hash);
+  EXPECT_EQ(a.file("/data/A/partner").label, FileLabel::single_copy);
+  EXPECT_EQ(a.file("/data/B/cloud").label, FileLabel::cloud_only);
+  EXPECT_FALSE(a.file("/data/B/cloud").hash);
+  EXPECT_EQ(a.file("/data/A/local").label, FileLabel::single_copy);
+  EXPECT_TRUE(a.file("/data/A/local").hash);  // read: the cloud file shares its size
+  EXPECT_EQ(a.file("/data/B/empty-cloud").label, FileLabel::cloud_only);
+  EXPECT_EQ(a.file("/data/B/lonely-cloud").label, FileLabel::single_copy);
+  EXPECT_EQ(a.file("/data/A/refused").label, FileLabel::cloud_only);
+  EXPECT_TRUE(a.file("/data/A/refused").cloud_only);
+  std::vector<std::uint32_t> expected{0, 1, 3, 6, 7};
+  EXPECT_EQ(a.candidates.positions, expected);
+  EXPECT_EQ(a.candidates.bytes, 42u + 42 + 77 + 55 + 55);
+  const Totals& tot = a.report.totals;
+  EXPECT_EQ(tot.hashed, 5u);
+  EXPECT_EQ(tot.failed_files, 1u);
+  EXPECT_EQ(tot.cloud_only_files, 3u);
+  EXPECT_EQ(tot.single_copy_files, 4u);
+  EXPECT_EQ(tot.duplicate_files, 0u);
+  EXPECT_TRUE(a.report.accounted);
+  // The lonely cloud file counts as B's single copy; the others never count.
+  EXPECT_EQ(a.gap("B", "A").only_in_from, 1u);
+  EXPECT_EQ(a.gap("A", "B").only_in_from, 3u);
+  EXPECT_EQ(a.report.single_copy.bytes, 42u + 77 + 99 + 55);
+}
+
+TEST(Analysis, CloudOnlyFileOfSizeZeroDoesNotCountTowardsTheSize) {
+  Table t({{"A", folder}});
+  t.add(0, "c1", 0, 1, FileKind::other, true).add(0, "c2", 5, 1, FileKind::other, true).add(0, "l", 5, 2);
+  Analysed a = run(t);
+  EXPECT_EQ(a.files[0].label, FileLabel::cloud_only);
+  EXPECT_EQ(a.files[1].label, FileLabel::cloud_only);
+  EXPECT_EQ(a.candidates.positions, std::vector<std::uint32_t>{2});
+}
+
+TEST(Analysis, HashAllReadsEveryLocalFileAndKeepsTheLabels) {
+  Table t({{"A", folder}, {"B", folder}});
+  t.add(0, "a", 10, 1).add(1, "b", 10, 1).add(0, "c", 11, 2).add(1, "d", 12, 3, FileKind::other, true)
+      .add(0, "e", 13, 4).read_gives("e", Outcome::cloud_only);
+  Analysed plain = run(t, false), all = run(t, true);
+  EXPECT_EQ(all.candidates.positions, (std::vector<std::uint32_t>{0, 1, 2, 4}));
+  EXPECT_TRUE(all.file("/data/A/c").hash);
+  EXPECT_FALSE(plain.file("/data/A/c").hash);
+  for (std::size_t i = 0; i < t.files.size(); ++i) EXPECT_EQ(plain.files[i].label, all.files[i].label) << i;
+  // A refused read of a file whose size nobody shares leaves it a single copy.
+  EXPECT_TRUE(all.file("/data/A/e").cloud_only);
+  EXPECT_EQ(all.report.options.hash_all, true);
+}
+
+TEST(Analysis, GroupsAreOrderedByTheirFirstPosition) {
+  Table t({{"A", folder}});
+  // Tag 9 sorts after tag 1 by hash, but its group starts first.
+  t.add(0, "p", 10, 9).add(0, "q", 20, 1).add(0, "r", 20, 1).add(0, "s", 10, 9).add(0, "u", 20, 1);
+  Analysed a = run(t);
+  ASSERT_EQ(a.groups, (std::vector<std::vector<std::uint32_t>>{{0, 3}, {1, 2, 4}}));
+  EXPECT_EQ(a.files[4].group, 1u);
+  EXPECT_EQ(a.report.sources[0].duplicates_within, 5u);
+  EXPECT_EQ(a.report.duplicates.extra_copies, 3u);
+  EXPECT_EQ(a.report.duplicates.extra_bytes, 10u + 2 * 20);
+}
+
+TEST(Analysis, RowsCountKindsLabelsAndWalkStatistics) {
+  Table t({{"A", folder}, {"B", SourceKind::drive}});
+  t.sources[1].root = "/data/B\xff";
+  t.stats[1].code_projects = {"/x/p1", "/x/p2"};
+  t.stats[1].sidecars = 1, t.stats[1].empty = 2, t.stats[1].junk = 3, t.stats[1].software_folders = 4,
+  t.stats[1].unreadable = 5;
+  t.add(1, "a.jpg", 10, 1, FileKind::photo).add(1, "b.mov", 10, 1, FileKind::video)
+      .add(1, "c.pdf", 3, 2, FileKind::document).add(0, "d", 4, 3);
+  Analysed a = run(t);
+  const SourceReport& b = a.report.sources[1];
+  EXPECT_EQ(b.id, 1u);
+  EXPECT_EQ(b.name, "B");
+  EXPECT_EQ(b.kind, "drive");
+  EXPECT_EQ(b.root, "/data/B\xEF\xBF\xBD");
+  EXPECT_EQ(std::vector<std::uint64_t>({b.files, b.bytes, b.photos, b.videos, b.documents, b.other}),
+            std::vector<std::uint64_t>({3, 23, 1, 1, 1, 0}));
+  EXPECT_EQ(std::vector<std::uint64_t>({b.sidecars, b.empty, b.junk, b.software_folders, b.code_projects, b.unreadable}),
+            std::vector<std::uint64_t>({1, 2, 3, 4, 2, 5}));
+  EXPECT_EQ(std::vector<std::uint64_t>({b.duplicates, b.duplicates_within, b.single_copy, b.cloud_only, b.failed}),
+            std::vector<std::uint64_t>({2, 2, 1, 0, 0}));
+  const Totals& tot = a.report.totals;
+  EXPECT_EQ(std::vector<std::uint64_t>({tot.files, tot.bytes, tot.photos, tot.videos, tot.documents, tot.other}),
+            std::vector<std::uint64_t>({4, 27, 1, 1, 1, 1}));
+}
+
+TEST(Analysis, MoneyInDecimalGigabytes) {
+  Table t({{"A", folder}});
+  t.add(0, "a", 2'000'000'000, 1).add(0, "b", 2'000'000'000, 1).add(0, "c", 2'000'000'000, 1)
+      .add(0, "d", 1'500'000'000, 2);
+  Analysed a = run(t, false, 0.25);
+  EXPECT_EQ(a.report.duplicates.extra_bytes, 4'000'000'000u);
+  EXPECT_EQ(a.report.duplicates.extra_gb, 4.0);
+  EXPECT_EQ(a.report.duplicates.usd_per_year, 1.0);
+  EXPECT_EQ(a.report.single_copy.gb, 1.5);
+  EXPECT_EQ(a.report.options.usd_per_gb_year, 0.25);
+  EXPECT_EQ(a.report.options.threads, 2u);
+}
+
+TEST(Analysis, SamplePairsPreferPhotosThenSpreadThenSize) {
+  Table t({{"A", folder}, {"B", folder}, {"C", folder}});
+  struct G { const char* name; FileKind kind; std::uint64_t size; std::vector<std::uint32_t> sources; };
+  const G gs[] = {
+      {"doc-big", FileKind::document, 900, {0, 1}},   {"other", FileKind::other, 999, {0, 1, 2}},
+      {"photo-small-1", FileKind::photo, 100, {0, 1}}, {"photo-3src", FileKind::photo, 50, {0, 1, 2}},
+      {"photo-big", FileKind::photo, 800, {0, 1}},     {"photo-small-2", FileKind::photo, 100, {1, 2}},
+      {"video", FileKind::video, 5000, {0, 0}},        {"photo-one-source", FileKind::photo, 300, {2, 2, 1}},
+      {"doc-small", FileKind::document, 10, {1, 2}},   {"video-2", FileKind::video, 4000, {0, 2}},
+      {"other-2", FileKind::other, 7, {0, 1}},         {"other-3", FileKind::other, 6, {2, 0}},
+  };
+  std::uint8_t tag = 1;
+  for (const G& g : gs) {
+    int copy = 0;
+    for (std::uint32_t s : g.sources) t.add(s, std::string(g.name) + "-" + std::to_string(copy++), g.size, tag, g.kind);
+    ++tag;
+  }
+  Analysed a = run(t);
+  ASSERT_EQ(a.groups.size(), 12u);
+  ASSERT_EQ(a.report.sample_pairs.size(), 10u);
+  std::vector<std::string> order;
+  for (const SamplePair& p : a.report.sample_pairs) order.push_back(p.path_a.substr(8, p.path_a.rfind('-') - 8));
+  EXPECT_EQ(order, (std::vector<std::string>{"photo-3src", "photo-big", "photo-one-source", "photo-small-1",
+                                             "photo-small-2", "video-2", "video", "doc-big", "doc-small", "other"}));
+  const SamplePair& video = a.report.sample_pairs[6];  // both copies in A: first and second member
+  EXPECT_EQ(video.source_a, "A");
+  EXPECT_EQ(video.path_a, "/data/A/video-0");
+  EXPECT_EQ(video.source_b, "A");
+  EXPECT_EQ(video.path_b, "/data/A/video-1");
+  EXPECT_EQ(video.kind, "video");
+  EXPECT_EQ(video.copies, 2u);
+  EXPECT_EQ(video.size, 5000u);
+  const SamplePair& spread = a.report.sample_pairs[2];  // C, C, B: b is the first member outside C
+  EXPECT_EQ(spread.source_a, "C");
+  EXPECT_EQ(spread.path_b, "/data/B/photo-one-source-2");
+  EXPECT_EQ(spread.copies, 3u);
+}
+
+TEST(Analysis, SampleLimitZeroListsNone) {
+  Table t({{"A", folder}});
+  t.add(0, "a", 1, 1).add(0, "b", 1, 1);
+  EXPECT_TRUE(run(t, false, 0.25, 0).report.sample_pairs.empty());
+}
+
+TEST(Analysis, HeaderIsStampedInWholeUtcSeconds) {
+  Table t({{"A", folder}});
+  Report r = run(t).report;
+  EXPECT_EQ(r.schema_version, "0.3.0");
+  EXPECT_EQ(r.generator, "quillmoor-scan");
+  EXPECT_EQ(r.generator_version, "0.2.0");
+  EXPECT_TRUE(std::regex_match(r.generated_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << r.generated_at;
+  using namespace std::chrono;
+  sys_time<milliseconds> t0 = sys_days{2025y / March / 4} + 9h + 5min + 7s + 981ms;
+  EXPECT_EQ(utc_stamp(t0), "2025-03-04T09:05:07Z");
+}
+
+TEST(Pieces, WorkerCount) {
+  struct Case { unsigned threads, processors, expected; };
+  const Case cases[] = {{0, 8, 4}, {0, 3, 1}, {0, 2, 1}, {0, 1, 1}, {0, 0, 1}, {3, 8, 3}, {1, 64, 1}};
+  for (const Case& c : cases) EXPECT_EQ(worker_count(c.threads, c.processors), c.expected) << c.threads << "/" << c.processors;
+}
+
+TEST(Pieces, ProgressJsonPutsThePhaseFirst) {
+  auto p = [](Progress::Phase phase) {
+    Progress r;
+    r.phase = phase, r.source = 2, r.files = 1000, r.done = 50, r.total = 120, r.bytes_done = 7, r.bytes_total = 9;
+    return r.to_json();
+  };
+  using P = Progress::Phase;
+  EXPECT_EQ(p(P::walking), R"({"phase":"walking","source":2})");
+  EXPECT_EQ(p(P::found), R"({"phase":"found","source":2,"files":1000})");
+  EXPECT_EQ(p(P::walked), R"({"phase":"walked","source":2,"files":1000})");
+  EXPECT_EQ(p(P::hashing), R"({"phase":"hashing","done":50,"total":120,"bytes_done":7,"bytes_total":9})");
+  EXPECT_EQ(p(P::matching), R"({"phase":"matching"})");
+  EXPECT_EQ(p(P::done), R"({"phase":"done"})");
+}
+
+TEST(Pieces, HashText) {
+  Hash h{};
+  for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::uint8_t>(i * 8 + 7);
+  std::string text = to_hex(h);
+  EXPECT_EQ(text.substr(0, 8), "070f171f");
+  EXPECT_EQ(from_hex(text), h);
+  EXPECT_EQ(from_hex("070F" + text.substr(4)), std::nullopt);
+  EXPECT_EQ(from_hex(text.substr(1)), std::nullopt);
+  EXPECT_EQ(ReadSlot::from(Read::hashed("nothex")).outcome, Outcome::failed);
+  EXPECT_EQ(ReadSlot::from(Read::hashed(text)).hash, h);
+  EXPECT_EQ(to_text(FileLabel::single_copy), "single_copy");
+  EXPECT_EQ(to_text(FileLabel::cloud_only), "cloud_only");
+}
+
+// ---- The pipeline on small trees ----------------------------------------
+
+using qm::test::TempDir;
+using qm::test::write_file;
+using qm::test::make_dirs;
+
+struct Recorder {
+  std::mutex m;
+  std::vector<Progress> events;
+  std::function<void(const Progress&, Recorder&)> hook;
+
+  ProgressFn fn() {
+    return [this](Progress p) {
+      std::lock_guard lock(m);
+      events.push_back(p);
+      if (hook) hook(p, *this);
+    };
+  }
+  std::vector<std::string> json() {
+    std::vector<std::string> out;
+    for (const Progress& p : events) out.push_back(p.to_json());
+    return out;
+  }
+  std::vector<std::string> of_source(std::uint64_t s) {
+    std::vector<std::string> out;
+    for (const Progress& p : events)
+      if (p.phase <= Progress::Phase::walked && p.source == s) out.push_back(p.to_json());
+    return out;
+  }
+};
+
+std::vector<Source> sources_at(const std::vector<std::string>& paths) {
+  std::vector<Source> out;
+  for (const std::string& p : paths) {
+    auto s = Source::detect(out.size(), std::nullopt, p);
+    if (!s) throw std::runtime_error(s.error());
+    out.push_back(*s);
+  }
+  return out;
+}
+
+ScanOptions threads(unsigned n) {
+  ScanOptions o;
+  o.threads = n;
+  return o;
+}
+
+TEST(Pipeline, NoSourcesSendsNothing) {
+  Recorder rec;
+  auto r = scan({}, ScanOptions{}, rec.fn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Add at least one source.");
+  EXPECT_TRUE(rec.events.empty());
+}
+
+TEST(Pipeline, OverlapErrorIsPassedOn) {
+  TempDir dir;
+  make_dirs(dir / "a");
+  std::vector<Source> s = sources_at({dir / "a", dir / "a"});
+  Recorder rec;
+  auto r = scan(s, ScanOptions{}, rec.fn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), check_overlap(s).error());
+  EXPECT_TRUE(rec.events.empty());
+}
+
+TEST(Pipeline, EmptySourceAndNoCandidates) {
+  TempDir dir;
+  make_dirs(dir / "empty");
+  write_file(dir / "one/a.txt", "abc");
+  Recorder rec;
+  auto r = scan(sources_at({dir / "empty", dir / "one"}), threads(1), rec.fn());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(rec.of_source(0), (std::vector<std::string>{R"({"phase":"walking","source":0})",
+                                                        R"({"phase":"walked","source":0,"files":0})"}));
+  std::vector<std::string> all = rec.json();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+            (std::vector<std::string>{R"({"phase":"hashing","done":0,"total":0,"bytes_done":0,"bytes_total":0})",
+                                      R"({"phase":"matching"})", R"({"phase":"done"})"}));
+  EXPECT_EQ(r->files.size(), 1u);
+  EXPECT_EQ(r->report.options.threads, 1u);
+  EXPECT_EQ(r->stats.size(), 2u);
+}
+
+// 1000 files in one source: 120 share a size (different contents), the rest are unique.
+void thousand_files(const std::string& root) {
+  for (int i = 0; i < 120; ++i) write_file(root + "/same/" + std::to_string(i), std::string(100, 'a' + i % 26) + std::to_string(1000 + i));
+  for (int i = 0; i < 880; ++i) write_file(root + "/unique/" + std::to_string(i), std::string(200 + i, 'x'));
+}
+
+TEST(Pipeline, ProgressOfAThousandFilesAndOneHundredTwentyCandidates) {
+  TempDir dir;
+  thousand_files(dir / "big");
+  Recorder rec;
+  auto r = scan(sources_at({dir / "big"}), threads(1), rec.fn());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(rec.of_source(0), (std::vector<std::string>{R"({"phase":"walking","source":0})",
+                                                        R"({"phase":"found","source":0,"files":1000})",
+                                                        R"({"phase":"walked","source":0,"files":1000})"}));
+  std::vector<std::uint64_t> done, bytes;
+  for (const Progress& p : rec.events)
+    if (p.phase == Progress::Phase::hashing) {
+      EXPECT_EQ(p.total, 120u);
+      EXPECT_EQ(p.bytes_total, 120u * 104);
+      done.push_back(p.done);
+      bytes.push_back(p.bytes_done);
+    }
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done[0], 0u);
+  std::sort(done.begin(), done.end());
+  std::sort(bytes.begin(), bytes.end());
+  EXPECT_EQ(done, (std::vector<std::uint64_t>{0, 50, 100, 120}));
+  EXPECT_EQ(bytes, (std::vector<std::uint64_t>{0, 50 * 104, 100 * 104, 120 * 104}));
+  EXPECT_EQ(rec.events.back().phase, Progress::Phase::done);
+  EXPECT_EQ(r->report.totals.hashed, 120u);
+  EXPECT_EQ(r->report.totals.single_copy_files, 1000u);
+}
+
+TEST(Pipeline, FindsCopiesAcrossSourcesInSourceOrder) {
+  TempDir dir;
+  write_file(dir / "a/photo.jpg", "same bytes");
+  write_file(dir / "a/other.txt", "else");
+  write_file(dir / "b/sub/copy.jpg", "same bytes");
+  write_file(dir / "b/empty", "");
+  auto r = scan(sources_at({dir / "a", dir / "b"}), ScanOptions{}, {});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->files.size(), 3u);
+  EXPECT_EQ(r->files[2].path, dir / "b/sub/copy.jpg");
+  EXPECT_EQ(r->files[2].source_id, 1u);
+  ASSERT_EQ(r->groups.size(), 1u);
+  const ScannedFile& copy = r->files[r->groups[0][1]];
+  EXPECT_EQ(copy.label, FileLabel::duplicate);
+  EXPECT_EQ(copy.kind, FileKind::photo);
+  EXPECT_EQ(copy.hash, r->files[r->groups[0][0]].hash);
+  ASSERT_EQ(r->report.sample_pairs.size(), 1u);
+  EXPECT_EQ(r->report.sample_pairs[0].path_b, dir / "b/sub/copy.jpg");
+  EXPECT_EQ(r->report.sources[1].empty, 1u);
+  EXPECT_EQ(r->report.duplicates.cross_source_groups, 1u);
+  EXPECT_GE(r->report.options.threads, 1u);
+}
+
+TEST(Pipeline, StopDuringTheWalk) {
+  TempDir dir;
+  for (const char* s : {"a", "b", "c"}) write_file(dir / (std::string(s) + "/f"), s);
+  auto s = sources_at({dir / "a", dir / "b", dir / "c"});
+  ScanOptions o = threads(1);
+  Recorder rec;
+  rec.hook = [&o](const Progress& p, Recorder&) {
+    if (p.phase == Progress::Phase::walking) o.cancel->store(true);
+  };
+  auto r = scan(s, o, rec.fn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Scan stopped.");
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto events = rec.of_source(i);
+    ASSERT_EQ(events.size(), 2u) << i;
+    EXPECT_EQ(events[1], R"({"phase":"walked","source":)" + std::to_string(i) + R"(,"files":0})");
+  }
+  for (const Progress& p : rec.events) EXPECT_LE(p.phase, Progress::Phase::walked);
+}
+
+TEST(Pipeline, StopDuringHashing) {
+  TempDir dir;
+  thousand_files(dir / "big");
+  ScanOptions o = threads(1);
+  Recorder rec;
+  rec.hook = [&o](const Progress& p, Recorder&) {
+    if (p.phase == Progress::Phase::hashing && p.done == 50) o.cancel->store(true);
+  };
+  auto r = scan(sources_at({dir / "big"}), o, rec.fn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Scan stopped.");
+  EXPECT_EQ(rec.events.back().phase, Progress::Phase::hashing);
+  EXPECT_EQ(rec.events.back().done, 50u);
+}
+
+TEST(Pipeline, StopAfterMatchingHasNoEffect) {
+  TempDir dir;
+  write_file(dir / "a/x", "1");
+  write_file(dir / "a/y", "1");
+  ScanOptions o;
+  Recorder rec;
+  rec.hook = [&o](const Progress& p, Recorder&) {
+    if (p.phase == Progress::Phase::matching) o.cancel->store(true);
+  };
+  auto r = scan(sources_at({dir / "a"}), o, rec.fn());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->groups.size(), 1u);
+  EXPECT_EQ(rec.events.back().phase, Progress::Phase::done);
+}
+
+}  // namespace
