@@ -1,0 +1,24 @@
+# Ratio chart of the benchmark suite: each peer's wall time, CPU time and peak memory
+# over qm scan's, per data set, on a log scale (above 1: the peer needs more).
+# gnuplot -e "datafile='...'; outfile='....svg'; npeers=4; charttitle='...'" bench/chart.gp
+set terminal svg size 1200,460 dynamic font "sans,11" background rgb "white"
+set output outfile
+set datafile missing "NaN"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set logscale y 10
+set yrange [0.05:200]
+set grid ytics lc rgb "#dddddd"
+set xtics rotate by -20 noenhanced
+set key top left noenhanced font ",9"
+set multiplot layout 1,3 title charttitle noenhanced
+panels = "Wall CPU Memory"
+do for [k=0:2] {
+  set title word(panels, k + 1)." (peer / qm scan)"
+  if (k == 0) { set arrow 1 from graph 0, first 2 to graph 1, first 2 nohead dt 2 lc rgb "#c0392b" } else { unset arrow 1 }
+  if (k == 2) { set arrow 2 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lc rgb "#c0392b" } else { unset arrow 2 }
+  plot for [i=1:npeers] datafile using (column(1 + k * npeers + i)):xtic(1) title columnheader(1 + k * npeers + i)
+}
+unset multiplot
