@@ -15,5 +15,6 @@ int describe(Args args);
 int render(Args args);
 int hash(Args args);
 int sources(Args args);
+int scan(Args args);
 
 }  // namespace qm::cli

@@ -13,7 +13,10 @@ static constexpr std::string_view usage_text =
     "  hash PATH...    the BLAKE3 of each file or package, as b3sum prints it\n"
     "  render FILE [--format json|md|html|sentences]\n"
     "                  a report.json rendered again (default md)\n"
-    "  sources         the places suggested for scanning (home folder from HOME), as one line of JSON\n";
+    "  sources         the places suggested for scanning (home folder from HOME), as one line of JSON\n"
+    "  scan [--name NAME] PATH [[--name NAME] PATH ...] --out DIR [--json] [--quiet]\n"
+    "       [--threads N] [--hash-all] [--usd-per-gb-year X] [--sample-limit N]\n"
+    "                  scan the places and write the report into a dated folder in DIR\n";
 
 int usage_error() {
   std::fputs(usage_text.data(), stderr);
@@ -30,6 +33,7 @@ static constexpr Command commands[] = {
     {"hash", hash},
     {"render", render},
     {"sources", sources},
+    {"scan", scan},
 };
 
 }  // namespace qm::cli

@@ -1,0 +1,258 @@
+// qm scan [--name NAME] PATH [[--name NAME] PATH ...] --out DIR [options]:
+// the window's scan from the command line.
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "qm/catalogue.h"
+#include "qm/json.h"
+#include "qm/path.h"
+#include "qm/report.h"
+#include "qm/scan.h"
+#include "qm/source.h"
+#include "qm/text.h"
+
+namespace qm::cli {
+
+namespace {
+
+struct ScanArgs {
+  std::vector<std::pair<std::optional<std::string>, std::string>> places;  // name, path
+  std::optional<std::string> out;
+  bool json = false;
+  bool quiet = false;
+  ScanOptions options;
+};
+
+template <class T>
+bool number(std::string_view text, T& value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::optional<ScanArgs> parse(Args args) {
+  ScanArgs a;
+  std::optional<std::string> name;
+  bool options_done = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    bool has_value = i + 1 < args.size();
+    if (options_done || !arg.starts_with("-") || arg == "-") {
+      a.places.emplace_back(std::exchange(name, std::nullopt), std::string(arg));
+    } else if (arg == "--") {
+      options_done = true;
+    } else if (arg == "--name" && has_value && !name) {
+      name = args[++i];
+    } else if (arg == "--out" && has_value) {
+      a.out = args[++i];
+    } else if (arg == "--json") {
+      a.json = true;
+    } else if (arg == "--quiet") {
+      a.quiet = true;
+    } else if (arg == "--hash-all") {
+      a.options.hash_all = true;
+    } else if (arg == "--threads" && has_value) {
+      if (!number(args[++i], a.options.threads)) return std::nullopt;
+    } else if (arg == "--sample-limit" && has_value) {
+      if (!number(args[++i], a.options.sample_limit)) return std::nullopt;
+    } else if (arg == "--usd-per-gb-year" && has_value) {
+      double usd = 0;
+      if (!number(args[++i], usd) || !std::isfinite(usd) || usd < 0) return std::nullopt;
+      a.options.usd_per_gb_year = usd;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (name || a.places.empty() || !a.out) return std::nullopt;
+  return a;
+}
+
+// Ctrl-C asks the running scan to stop; a second one ends the process at once.
+std::atomic<bool>* stop_flag = nullptr;
+
+extern "C" void on_interrupt(int) {
+  if (stop_flag) stop_flag->store(true);
+}
+
+void catch_interrupt(std::atomic<bool>& flag) {
+  stop_flag = &flag;
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// One progress line on a terminal, redrawn in place.
+struct ProgressLine {
+  std::mutex m;
+  bool shown = false;
+  std::vector<std::string> names;
+  std::vector<std::uint64_t> files;
+  Progress::Phase phase = Progress::Phase::walking;
+  Progress hashing;
+  std::chrono::steady_clock::time_point last{};
+
+  explicit ProgressLine(const std::vector<Source>& sources) : files(sources.size(), 0) {
+    for (const Source& s : sources) names.push_back(s.name);
+  }
+
+  void update(const Progress& p) {
+    std::lock_guard lock(m);
+    using P = Progress::Phase;
+    bool new_phase = p.phase != phase && !(p.phase <= P::walked && phase <= P::walked);
+    phase = std::max(phase, p.phase);
+    if (p.phase == P::found || p.phase == P::walked) files[p.source] = std::max(files[p.source], p.files);
+    if (p.phase == P::hashing) {
+      hashing.total = p.total;
+      hashing.bytes_total = p.bytes_total;
+      hashing.done = std::max(hashing.done, p.done);
+      hashing.bytes_done = std::max(hashing.bytes_done, p.bytes_done);
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!new_phase && p.phase != P::walked && now - last < std::chrono::milliseconds(80)) return;
+    last = now;
+    draw();
+  }
+
+  void draw() {
+    using P = Progress::Phase;
+    std::string line;
+    if (phase <= P::walked) {
+      line = "Listing files:";
+      for (std::size_t i = 0; i < names.size(); ++i)
+        line += (i ? ", " : " ") + names[i] + " " + thousands(files[i]);
+    } else if (phase == P::hashing) {
+      constexpr int width = 24;
+      double part = hashing.bytes_total ? double(hashing.bytes_done) / double(hashing.bytes_total)
+                    : hashing.total     ? double(hashing.done) / double(hashing.total)
+                                        : 1.0;
+      int filled = static_cast<int>(part * width);
+      line = "Comparing [" + std::string(filled, '#') + std::string(width - filled, '-') + "] " +
+             gb_text(hashing.bytes_done) + " of " + gb_text(hashing.bytes_total) + ", " +
+             thousands(hashing.done) + " of " + thousands(hashing.total) + " files";
+    } else {
+      line = "Matching copies";
+    }
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && line.size() >= ws.ws_col)
+      line.resize(ws.ws_col - 1);
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
+    std::fflush(stderr);
+    shown = true;
+  }
+
+  void clear() {
+    std::lock_guard lock(m);
+    if (shown) std::fputs("\r\033[K", stderr);
+    shown = false;
+  }
+};
+
+int failed(const std::string& sentence) {
+  std::fprintf(stderr, "%s\n", sentence.c_str());
+  return 1;
+}
+
+// Writes the scan folder: the three renderings of the report and the catalogue.
+Result<void> write_scan_folder(const std::string& folder, const ScanResult& result) {
+  return write_outputs(folder, result);
+}
+
+std::string outcome_json(const std::string& report, const Report& r, const std::string& folder,
+                         const std::string& html, double seconds) {
+  std::string out = "{\"headline\":";
+  json::put_string(out, headline(r));
+  out += ",\"kinds\":";
+  json::put_string(out, kinds(r));
+  out += ",\"findings\":[";
+  bool first = true;
+  for (const std::string& f : findings(r)) {
+    if (!first) out += ',';
+    first = false;
+    json::put_string(out, f);
+  }
+  out += "],\"report\":";
+  out += report;
+  out += ",\"folder\":";
+  json::put_string(out, folder);
+  out += ",\"html\":";
+  json::put_string(out, html);
+  out += ",\"seconds\":";
+  json::put_float(out, seconds);
+  out += "}\n";
+  return out;
+}
+
+std::string summary(const Report& r, const std::string& html) {
+  std::string out = headline(r) + "\n";
+  if (std::string k = kinds(r); !k.empty()) out += k + "\n";
+  out += "\n";
+  for (const std::string& f : findings(r)) out += "- " + f + "\n";
+  if (!r.suggestions.empty()) {
+    out += "\nWhat to do first:\n";
+    for (const std::string& s : r.suggestions) out += "- " + s + "\n";
+  }
+  out += "\nReport: " + html + "\n";
+  return out;
+}
+
+}  // namespace
+
+int scan(Args args) {
+  std::optional<ScanArgs> a = parse(args);
+  if (!a) return usage_error();
+
+  std::vector<Source> sources;
+  for (const auto& [name, given] : a->places) {
+    std::optional<std::string_view> n;
+    if (name) n = *name;
+    Result<Source> s = Source::detect(sources.size(), n, given);
+    if (!s) return failed(s.error());
+    sources.push_back(std::move(*s));
+  }
+  if (auto ok = check_overlap(sources); !ok) return failed(ok.error());
+
+  catch_interrupt(*a->options.cancel);
+  auto start = std::chrono::steady_clock::now();
+  std::optional<ProgressLine> line;
+  if (!a->quiet && isatty(STDERR_FILENO)) line.emplace(sources);
+  ProgressFn progress;
+  if (line) progress = [&line](Progress p) { line->update(p); };
+
+  Result<ScanResult> result = qm::scan(sources, a->options, progress);
+  if (line) line->clear();
+  if (!result) return failed(result.error());
+
+  const Report& report = result->report;
+  std::string stamp = report.generated_at;
+  std::replace(stamp.begin(), stamp.end(), ':', '-');
+  std::string folder = path::join(*a->out, stamp);
+  if (auto ok = write_scan_folder(folder, *result); !ok) return failed(ok.error());
+
+  std::string folder_text = text::lossy(folder);
+  std::string html = text::lossy(path::join(folder, "report.html"));
+  if (a->json) {
+    Result<std::string> compact = report.to_compact_json();
+    if (!compact) return failed(compact.error());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fputs(outcome_json(*compact, report, folder_text, html, seconds).c_str(), stdout);
+  } else {
+    std::fputs(summary(report, html).c_str(), stdout);
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace qm::cli
