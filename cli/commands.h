@@ -3,7 +3,10 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "qm/result.h"
 
 namespace qm::cli {
 
@@ -16,5 +19,9 @@ int render(Args args);
 int hash(Args args);
 int sources(Args args);
 int scan(Args args);
+int scans(Args args);
+
+// The folder "scans" of the application-data folder, where scan folders are kept.
+Result<std::string> scans_folder();
 
 }  // namespace qm::cli

@@ -14,9 +14,11 @@ static constexpr std::string_view usage_text =
     "  render FILE [--format json|md|html|sentences]\n"
     "                  a report.json rendered again (default md)\n"
     "  sources         the places suggested for scanning (home folder from HOME), as one line of JSON\n"
-    "  scan [--name NAME] PATH [[--name NAME] PATH ...] --out DIR [--json] [--quiet]\n"
+    "  scan [--name NAME] PATH [[--name NAME] PATH ...] [--out DIR] [--json] [--quiet]\n"
     "       [--threads N] [--hash-all] [--usd-per-gb-year X] [--sample-limit N]\n"
-    "                  scan the places and write the report into a dated folder in DIR\n";
+    "                  scan the places and write the report into a dated folder in DIR,\n"
+    "                  or in the scans folder of Quillmoor's data folder as the window does\n"
+    "  scans           the scan folders kept in Quillmoor's data folder, newest first\n";
 
 int usage_error() {
   std::fputs(usage_text.data(), stderr);
@@ -34,6 +36,7 @@ static constexpr Command commands[] = {
     {"render", render},
     {"sources", sources},
     {"scan", scan},
+    {"scans", scans},
 };
 
 }  // namespace qm::cli

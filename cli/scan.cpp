@@ -1,4 +1,4 @@
-// qm scan [--name NAME] PATH [[--name NAME] PATH ...] --out DIR [options]:
+// qm scan [--name NAME] PATH [[--name NAME] PATH ...] [--out DIR] [options]:
 // the window's scan from the command line.
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -75,7 +75,7 @@ std::optional<ScanArgs> parse(Args args) {
       return std::nullopt;
     }
   }
-  if (name || a.places.empty() || !a.out) return std::nullopt;
+  if (name || a.places.empty()) return std::nullopt;
   return a;
 }
 
@@ -239,7 +239,9 @@ int scan(Args args) {
   const Report& report = result->report;
   std::string stamp = report.generated_at;
   std::replace(stamp.begin(), stamp.end(), ':', '-');
-  std::string folder = path::join(*a->out, stamp);
+  Result<std::string> base = a->out ? Result<std::string>(*a->out) : scans_folder();
+  if (!base) return failed(base.error());
+  std::string folder = path::join(*base, stamp);
   if (auto ok = write_scan_folder(folder, *result); !ok) return failed(ok.error());
 
   std::string folder_text = text::lossy(folder);

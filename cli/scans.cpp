@@ -1,0 +1,96 @@
+// qm scans: the scan folders kept in Quillmoor's data folder, newest first.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "commands.h"
+#include "qm/path.h"
+#include "qm/platform.h"
+#include "qm/report.h"
+#include "qm/text.h"
+
+namespace qm::cli {
+
+Result<std::string> scans_folder() {
+  std::optional<std::string> data = platform::app_data_dir();
+  if (!data)
+    return fail("Quillmoor cannot find its data folder, because neither XDG_DATA_HOME nor HOME names a folder.");
+  return path::join(*data, "scans");
+}
+
+namespace {
+
+std::string counted(std::uint64_t n, const char* one, const char* many) {
+  return thousands(n) + " " + (n == 1 ? one : many);
+}
+
+Result<std::string> read_whole(const std::string& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return fail(std::generic_category().message(errno));
+  std::string out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool bad = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (bad) return fail(std::generic_category().message(err));
+  return out;
+}
+
+// "2 sources, 1,234 files, 56 extra copies", or why the report cannot be read.
+std::string what_it_holds(const std::string& folder) {
+  std::string json_path = path::join(folder, "report.json");
+  Result<std::string> text = read_whole(json_path);
+  if (!text) return "report.json cannot be read: " + text.error();
+  Result<Report> report = parse_report(*text);
+  if (!report) return "report.json cannot be read: " + report.error();
+  return counted(report->sources.size(), "source", "sources") + ", " +
+         counted(report->totals.files, "file", "files") + ", " +
+         counted(report->duplicates.extra_copies, "extra copy", "extra copies");
+}
+
+}  // namespace
+
+int scans(Args args) {
+  if (!args.empty()) return usage_error();
+  Result<std::string> root = scans_folder();
+  if (!root) {
+    std::fprintf(stderr, "%s\n", root.error().c_str());
+    return 1;
+  }
+
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(*root, ec);
+  if (ec == std::errc::no_such_file_or_directory) {
+    std::printf("No scans yet in %s.\n", text::lossy(*root).c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec)) names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    std::fprintf(stderr, "Quillmoor cannot list %s: %s\n", text::lossy(*root).c_str(), ec.message().c_str());
+    return 1;
+  }
+  if (names.empty()) std::printf("No scans yet in %s.\n", text::lossy(*root).c_str());
+
+  // Folders are named after the report's time, so the names sort by age.
+  std::sort(names.begin(), names.end(), std::greater<>());
+  for (const std::string& name : names) {
+    std::string folder = path::join(*root, name);
+    std::string line = text::lossy(name) + "  " + what_it_holds(folder) + "  " +
+                       text::lossy(path::join(folder, "report.html")) + "\n";
+    std::fputs(line.c_str(), stdout);
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace qm::cli
