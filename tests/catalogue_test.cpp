@@ -237,6 +237,7 @@ TEST(Catalogue, FolderInTheWayIsNotReplaced) {
 
 TEST(Catalogue, DatabaseThatCannotBeOpened) {
   TempDir tmp;
+  test::write_file(tmp / "a", "not to be touched");
   struct Case {
     std::string path;
     std::string error;
@@ -250,6 +251,7 @@ TEST(Catalogue, DatabaseThatCannotBeOpened) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
+  EXPECT_EQ(test::read_file(tmp / "a"), "not to be touched");
 }
 
 TEST(Catalogue, UnwritableScansFolderGivesTheSystemError) {

@@ -199,14 +199,15 @@ Result<void> insert_rows(sqlite3* db, const ScanResult& result) {
 }  // namespace
 
 Result<void> write(const std::string& path, const ScanResult& result) {
+  // The system would read such a path only up to the NUL, which names another file.
+  if (path.find('\0') != std::string::npos)
+    return fail("open " + text::lossy(path) + ": the path contains a NUL byte");
+
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) {
     int err = errno;
     return fail("replace " + text::lossy(path) + ": " + system_error_text(err));
   }
-
-  if (path.find('\0') != std::string::npos)
-    return fail("open " + text::lossy(path) + ": the path contains a NUL byte");
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Db db(raw);
