@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -235,7 +236,7 @@ TEST(Catalogue, FolderInTheWayIsNotReplaced) {
   EXPECT_FALSE(test::read_file(folder + "/report.html").empty());
 }
 
-TEST(Catalogue, DatabaseThatCannotBeOpened) {
+TEST(Catalogue, PathsThatCannotBeUsed) {
   TempDir tmp;
   test::write_file(tmp / "a", "not to be touched");
   struct Case {
@@ -252,6 +253,11 @@ TEST(Catalogue, DatabaseThatCannotBeOpened) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_EQ(test::read_file(tmp / "a"), "not to be touched");
+
+  auto r = write_outputs(tmp.path + std::string("/scans\0/x", 9), sample_result());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Invalid argument");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "scans"));
 }
 
 TEST(Catalogue, UnwritableScansFolderGivesTheSystemError) {

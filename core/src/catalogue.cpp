@@ -45,6 +45,8 @@ Result<void> write_file(const std::string& file, std::string_view content) {
 }  // namespace
 
 Result<void> write_outputs(const std::string& folder, const ScanResult& result) {
+  // The system would read the folder's name only up to a NUL and write elsewhere.
+  if (folder.find('\0') != std::string::npos) return fail(system_error_text(EINVAL));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(ec.message());
