@@ -13,12 +13,16 @@ set yrange [0.05:200]
 set grid ytics lc rgb "#dddddd"
 set xtics rotate by -20 noenhanced
 set key top left noenhanced font ",9"
+set xrange [-0.6:*]
+set ylabel "peer / qm scan"
 set multiplot layout 1,3 title charttitle noenhanced
 panels = "Wall CPU Memory"
 do for [k=0:2] {
   set title word(panels, k + 1)." (peer / qm scan)"
-  if (k == 0) { set arrow 1 from graph 0, first 2 to graph 1, first 2 nohead dt 2 lc rgb "#c0392b" } else { unset arrow 1 }
-  if (k == 2) { set arrow 2 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lc rgb "#c0392b" } else { unset arrow 2 }
+  # The aims: every peer at least twice qm's wall time, and at least its memory.
+  unset arrow; unset label
+  if (k == 0) { set arrow 1 from graph 0, first 2 to graph 1, first 2 nohead dt 2 lc rgb "#c0392b"; set label 1 "aim" at graph 0.98, first 2.4 right tc rgb "#c0392b" }
+  if (k == 2) { set arrow 2 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lc rgb "#c0392b"; set label 2 "aim" at graph 0.98, first 1.2 right tc rgb "#c0392b" }
   plot for [i=1:npeers] datafile using (column(1 + k * npeers + i)):xtic(1) title columnheader(1 + k * npeers + i)
 }
 unset multiplot
