@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -157,6 +158,14 @@ int openat_read(int dirfd, const char* name, int flags) {
 }
 
 bool is_dataless(const struct stat&) { return false; }
+
+void prefault(void* data, std::size_t size) {
+  constexpr std::uintptr_t page = 4096;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  // Kernels before 5.14 refuse the advice; the pages then come one fault at a time.
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
 
 unsigned online_processors() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -206,83 +209,202 @@ struct PathProbe {
   }
 };
 
-// An open folder that closes itself.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
+// One folder's entries, read in full before any of them is handled, so that
+// the marker probes of the rules are answered from it without extra lookups.
+struct Listing {
+  struct Item {
+    std::size_t at;      // offset of the name in `names`
+    unsigned char type;  // DT_* as listed
+  };
+  std::string names;  // every name followed by a NUL
+  std::vector<Item> items;
+  bool failed = false;  // the listing ended on an error
+
+  const char* name(const Item& item) const { return names.data() + item.at; }
+
+  const Item* find(const char* wanted) const {
+    for (const Item& item : items)
+      if (std::strcmp(name(item), wanted) == 0) return &item;
+    return nullptr;
   }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
 };
 
-int open_dir_at(int parent, const char* name) {
-  return platform::openat_read(parent, name, O_DIRECTORY | O_NOFOLLOW);
+bool dot_or_dot_dot(const char* name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
-// Probes for one directory entry relative to its open parent. The entry
-// itself is opened on the first marker probe, and that handle is handed on
-// to the walk when the entry is kept; when it cannot be opened, the probes
-// fall back to paths relative to the parent.
+void read_listing(DIR* dir, Listing& out) {
+  out.names.clear();
+  out.items.clear();
+  out.failed = false;
+  for (;;) {
+    errno = 0;
+    dirent* ent = readdir(dir);
+    if (ent == nullptr) {
+      out.failed = errno != 0;
+      return;
+    }
+    if (dot_or_dot_dot(ent->d_name)) continue;
+    out.items.push_back({out.names.size(), ent->d_type});
+    out.names.append(ent->d_name, std::strlen(ent->d_name) + 1);
+  }
+}
+
+// The type of an entry from its own information.
+unsigned char type_of(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISREG(st.st_mode)) return DT_REG;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  return DT_FIFO;  // any other kind of entry; the walk leaves them all out
+}
+
+// A listed folder handle that closes itself.
+struct Dir {
+  DIR* dir = nullptr;
+  Dir() = default;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() {
+    if (dir != nullptr) closedir(dir);
+  }
+  int fd() const { return dirfd(dir); }
+};
+
+DIR* adopt(int fd) {
+  if (fd < 0) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return dir;
+}
+
+// A folder inside `parent`, never reached through a link.
+DIR* open_folder_at(int parent, const char* name) {
+  return adopt(platform::openat_read(parent, name, O_DIRECTORY | O_NOFOLLOW));
+}
+
+// Probes for one directory entry of an open folder. The entry is opened and
+// listed on the first marker probe; the walk then goes on with that handle
+// and listing when it keeps the entry. When it cannot be opened, the probes
+// fall back to lookups relative to the parent.
 struct DirProbe {
   int parent;
   const char* name;
-  Fd child;
-  int open_errno = 0;
+  Listing& listing;
+  Dir child;
   bool tried = false;
 
-  int dir() {
+  bool open() {
     if (!tried) {
       tried = true;
-      child = Fd(open_dir_at(parent, name));
-      if (child.fd < 0) open_errno = errno;
+      child.dir = open_folder_at(parent, name);
+      if (child.dir != nullptr) read_listing(child.dir, listing);
     }
-    return child.fd;
+    return child.dir != nullptr;
   }
-  bool stat_inside(const char* marker, struct stat& st) {
-    int fd = dir();
-    if (fd >= 0) return fstatat(fd, marker, &st, 0) == 0;
-    std::string rel = std::string(name) + "/" + marker;
-    return fstatat(parent, rel.c_str(), &st, 0) == 0;
+
+  // The type of `marker` inside, following links; 0 when it does not exist.
+  unsigned char inside(const char* marker) {
+    struct stat st;
+    if (open()) {
+      if (!listing.failed) {
+        const Listing::Item* item = listing.find(marker);
+        if (item == nullptr) return 0;
+        if (item->type != DT_LNK && item->type != DT_UNKNOWN) return item->type;
+      }
+      if (fstatat(child.fd(), marker, &st, 0) != 0) return 0;
+    } else {
+      std::string rel = std::string(name) + "/" + marker;
+      if (fstatat(parent, rel.c_str(), &st, 0) != 0) return 0;
+    }
+    return type_of(st);
   }
+
   bool dataless() {
     struct stat st;
     return fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && platform::is_dataless(st);
   }
-  bool regular(const char* marker) {
-    struct stat st;
-    return stat_inside(marker, st) && S_ISREG(st.st_mode);
-  }
-  bool directory(const char* marker) {
-    struct stat st;
-    return stat_inside(marker, st) && S_ISDIR(st.st_mode);
-  }
-  bool exists(const char* marker) {
-    struct stat st;
-    return stat_inside(marker, st);
-  }
+  bool regular(const char* marker) { return inside(marker) == DT_REG; }
+  bool directory(const char* marker) { return inside(marker) == DT_DIR; }
+  bool exists(const char* marker) { return inside(marker) != 0; }
 };
 
+// Doubles the room of a growing buffer (at least `more` more) with its new
+// pages made present in one go rather than one fault at a time.
+template <class Buffer>
+void grow(Buffer& buffer, std::size_t more) {
+  std::size_t room = std::max<std::size_t>({4096, buffer.capacity() * 2, buffer.size() + more});
+  buffer.reserve(room);
+  platform::prefault(buffer.data(), room * sizeof(*buffer.data()));
+}
+
+// Adds up the regular files of a package's tree; false on its first error.
+bool package_size(int fd, const Listing& listing, std::uint64_t& total, bool& any_dataless) {
+  if (listing.failed) return false;
+  for (const Listing::Item& item : listing.items) {
+    const char* name = listing.name(item);
+    unsigned char type = item.type;
+    struct stat st;
+    bool have_st = false;
+    if (type == DT_UNKNOWN) {
+      if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      have_st = true;
+      type = type_of(st);
+    }
+    if (type == DT_DIR) {
+      Dir sub;
+      sub.dir = open_folder_at(fd, name);
+      if (sub.dir == nullptr) return false;
+      Listing inner;
+      read_listing(sub.dir, inner);
+      if (!package_size(sub.fd(), inner, total, any_dataless)) return false;
+    } else if (type == DT_REG && std::strcmp(name, ".DS_Store") != 0) {
+      if (!have_st && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (!S_ISREG(st.st_mode)) continue;
+      total += static_cast<std::uint64_t>(st.st_size);
+      any_dataless = any_dataless || platform::is_dataless(st);
+    }
+  }
+  return true;
+}
+
 struct Walker {
+  Walker(const Source& s, const std::atomic<bool>& flag, const WalkProgress& callback)
+      : source(s), stop(flag), progress(callback) {}
+
   const Source& source;
   const std::atomic<bool>& stop;
   const WalkProgress& progress;
   WalkResult result;
   std::string path;  // the folder being listed; grows and shrinks with the walk
   bool stopped = false;
+  std::vector<std::unique_ptr<Listing>> listings;  // one per depth, reused
+
+  // Listed files are noted compactly while walking and become FileEntry
+  // records once, at the end, in a list of the exact size: growing a list of
+  // full records would move and touch every one of them again and again.
+  struct Noted {
+    std::uint32_t folder;  // index in `folders`
+    std::uint16_t name_size;
+    FileKind kind;
+    bool cloud_only;
+    bool package;
+    std::size_t name_at;  // offset in `names`
+    std::uint64_t size;
+  };
+  static constexpr std::uint32_t no_folder = std::numeric_limits<std::uint32_t>::max();
+  std::vector<Noted> noted;
+  std::string names;
+  std::vector<std::string> folders;  // paths of the folders that hold listed files
+  std::uint32_t folder_index = no_folder;  // of `path`, once it holds a listed file
+
+  Listing& listing_at(std::uint64_t depth) {
+    while (listings.size() <= depth) listings.push_back(std::make_unique<Listing>());
+    return *listings[depth];
+  }
 
   bool stop_requested() {
     if (stop.load(std::memory_order_relaxed)) stopped = true;
@@ -303,10 +425,35 @@ struct Walker {
     return p;
   }
 
-  void list(std::string&& file_path, std::uint64_t size, bool cloud_only, bool package, FileKind kind) {
-    result.entries.push_back(FileEntry{std::move(file_path), source.id, size, cloud_only, package, kind});
-    std::uint64_t n = result.entries.size();
+  void list(std::string_view name, std::uint64_t size, bool cloud_only, bool package, FileKind kind) {
+    if (folder_index == no_folder) {
+      folder_index = static_cast<std::uint32_t>(folders.size());
+      folders.push_back(path);
+    }
+    if (noted.size() == noted.capacity()) grow(noted, 1);
+    if (names.size() + name.size() > names.capacity()) grow(names, name.size());
+    noted.push_back(Noted{folder_index, static_cast<std::uint16_t>(name.size()), kind, cloud_only, package,
+                          names.size(), size});
+    names.append(name);
+    std::uint64_t n = noted.size();
     if (n % 1000 == 0 && progress) progress(n);
+  }
+
+  // The noted files as FileEntry records, in the order they were listed.
+  void finish() {
+    std::vector<FileEntry>& entries = result.entries;
+    entries.reserve(noted.size());
+    platform::prefault(entries.data(), noted.size() * sizeof(FileEntry));
+    for (const Noted& n : noted) {
+      const std::string& folder = folders[n.folder];
+      bool slash = folder.empty() || folder.back() != '/';
+      std::string file_path;
+      file_path.reserve(folder.size() + slash + n.name_size);
+      file_path.append(folder);
+      if (slash) file_path.push_back('/');
+      file_path.append(names, n.name_at, n.name_size);
+      entries.push_back(FileEntry{std::move(file_path), source.id, n.size, n.cloud_only, n.package, n.kind});
+    }
   }
 
   // A kept regular file. `st` is its own information when already read.
@@ -321,7 +468,7 @@ struct Walker {
     }
     FileKind kind = file_kind(ext);
     if (placeholder) {
-      list(child_path(stands_for), 0, true, false, kind);
+      list(stands_for, 0, true, false, kind);
       return;
     }
     struct stat own_st;
@@ -339,56 +486,7 @@ struct Walker {
       ++result.stats.empty;
       return;
     }
-    list(child_path(own), size, cloud_only, false, kind);
-  }
-
-  // Adds up the regular files of a package's tree; false on its first error.
-  static bool package_size(int fd, std::uint64_t& total, bool& any_dataless) {
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-      close(fd);
-      return false;
-    }
-    bool ok = true;
-    for (;;) {
-      errno = 0;
-      dirent* ent = readdir(dir);
-      if (ent == nullptr) {
-        ok = errno == 0;
-        break;
-      }
-      const char* name = ent->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      unsigned char type = ent->d_type;
-      struct stat st;
-      bool have_st = false;
-      if (type == DT_UNKNOWN) {
-        if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          ok = false;
-          break;
-        }
-        have_st = true;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-      }
-      if (type == DT_DIR) {
-        int sub = open_dir_at(dirfd(dir), name);
-        if (sub < 0 || !package_size(sub, total, any_dataless)) {
-          ok = false;
-          break;
-        }
-      } else if (type == DT_REG && std::strcmp(name, ".DS_Store") != 0) {
-        if (!have_st && fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          ok = false;
-          break;
-        }
-        if (S_ISREG(st.st_mode)) {
-          total += static_cast<std::uint64_t>(st.st_size);
-          any_dataless = any_dataless || platform::is_dataless(st);
-        }
-      }
-    }
-    closedir(dir);
-    return ok;
+    list(own, size, cloud_only, false, kind);
   }
 
   // A kept directory below the scan root: a package, or a folder to walk into.
@@ -407,13 +505,12 @@ struct Walker {
       if (is_package) {
         FileKind kind = file_kind(path::name_extension(name).value_or(""));
         if (dataless) {
-          list(child_path(name), 0, true, true, kind);
+          list(name, 0, true, true, kind);
           return;
         }
-        int fd = probe.dir();
         std::uint64_t total = 0;
         bool any_dataless = false;
-        if (fd < 0 || !package_size(probe.child.release(), total, any_dataless)) {
+        if (!probe.open() || !package_size(probe.child.fd(), probe.listing, total, any_dataless)) {
           ++result.stats.unreadable;
           return;
         }
@@ -421,57 +518,44 @@ struct Walker {
           ++result.stats.empty;
           return;
         }
-        list(child_path(name), total, any_dataless, true, kind);
+        list(name, total, any_dataless, true, kind);
         return;
       }
     }
-    int fd = probe.dir();
-    if (fd < 0) {
+    if (!probe.open()) {
       error();
       return;
     }
     std::size_t mark = path.size();
+    std::uint32_t outer_index = folder_index;
     if (path.empty() || path.back() != '/') path += '/';
     path += name;
-    folder(probe.child.release(), depth);
+    folder_index = no_folder;
+    folder(probe.child.fd(), probe.listing, depth);
     path.resize(mark);
+    folder_index = outer_index;
   }
 
-  // Lists an open folder at `depth`; takes ownership of `fd`.
-  void folder(int fd, std::uint64_t depth) {
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-      close(fd);
-      error();
-      return;
-    }
-    int dfd = dirfd(dir);
+  // Handles the entries of an open folder at `depth`.
+  void folder(int fd, const Listing& listing, std::uint64_t depth) {
     std::uint64_t child_depth = depth + 1;
-    for (;;) {
-      errno = 0;
-      dirent* ent = readdir(dir);
-      if (ent == nullptr) {
-        if (errno != 0) error();
-        break;
-      }
-      const char* name = ent->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      unsigned char type = ent->d_type;
+    for (const Listing::Item& item : listing.items) {
+      const char* name = listing.name(item);
+      unsigned char type = item.type;
       struct stat st;
       bool have_st = false;
       if (type == DT_UNKNOWN) {
-        if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           error();
-          if (stopped) break;
+          if (stopped) return;
           continue;
         }
         have_st = true;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        type = type_of(st);
       }
       bool is_dir = type == DT_DIR;
-      DirProbe probe{dfd, name, Fd(), 0, false};
-      SkipVerdict verdict = judge(std::string_view(name), child_depth, is_dir, source.kind, probe);
-      switch (verdict) {
+      DirProbe probe{fd, name, listing_at(child_depth), {}, false};
+      switch (judge(std::string_view(name), child_depth, is_dir, source.kind, probe)) {
         case SkipVerdict::keep:
           break;
         case SkipVerdict::ignore:
@@ -489,25 +573,25 @@ struct Walker {
           result.stats.photo_libraries.push_back(child_path(name));
           continue;
       }
-      if (stop_requested()) break;
+      if (stop_requested()) return;
       if (is_dir)
         directory(name, probe, child_depth);
       else if (type == DT_REG)
-        file(dfd, name, have_st ? &st : nullptr);
-      if (stopped) break;
+        file(fd, name, have_st ? &st : nullptr);
+      if (stopped) return;
     }
-    closedir(dir);
+    if (listing.failed) error();
   }
 
   void run() {
     std::string root = source.scan_root();
     if (stop_requested()) return;  // the scan root is the first kept entry
     // The scan root is followed when it is a link.
-    int fd = platform::open_read(root.c_str(), O_DIRECTORY);
-    if (fd < 0) {
-      int err = errno;
+    Dir dir;
+    dir.dir = adopt(platform::open_read(root.c_str(), O_DIRECTORY));
+    if (dir.dir == nullptr) {
       struct stat st;
-      if (err == ENOTDIR && ::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (errno == ENOTDIR && ::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         // A scan root that is a file is listed as itself.
         path = path::parent(root).value_or("");
         std::string name(path::file_name(root).value_or(root));
@@ -519,7 +603,9 @@ struct Walker {
     }
     path = root;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    folder(fd, 0);
+    Listing& listing = listing_at(0);
+    read_listing(dir.dir, listing);
+    folder(dir.fd(), listing, 0);
   }
 };
 
@@ -532,8 +618,9 @@ SkipVerdict skip(const Candidate& candidate, SourceKind kind) {
 
 WalkResult walk(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress) {
   quiet();
-  Walker walker{source, stop, progress, {}, {}, false};
+  Walker walker(source, stop, progress);
   walker.run();
+  walker.finish();
   return std::move(walker.result);
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,12 @@ int openat_read(int dirfd, const char* name, int flags);
 
 // The dataless bit (0x40000000) of a file's own flags word.
 bool is_dataless(const struct stat& st);
+
+// Makes the whole pages inside [data, data + size) present at once, contents
+// unchanged, before a large fresh block is filled: one call instead of one
+// page fault per page (MADV_POPULATE_WRITE where the kernel has it). Only a
+// speed-up; a refusal changes nothing.
+void prefault(void* data, std::size_t size);
 
 // Online processors; 0 when unknown.
 unsigned online_processors();
