@@ -1,6 +1,7 @@
 #include "qm/walk.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -420,6 +421,39 @@ TEST(Walk, OutOfFileHandlesIsUnreadable) {
   EXPECT_GT(result.entries.size(), 3u);
   EXPECT_LT(result.entries.size(), 40u);
   EXPECT_GE(result.stats.unreadable, 1u);
+}
+
+// The walk keeps its open folders off the call stack: a deep tree walked on
+// a thread with a small stack (as macOS gives secondary threads) still works.
+TEST(Walk, DeepTreeOnASmallStack) {
+  TempDir t;
+  std::string deep = t.path;
+  for (int i = 0; i < 1500; ++i) deep += "/d";
+  write_file(deep + "/bottom.txt", "x");
+
+  WalkResult result;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  struct Job {
+    std::string root;
+    WalkResult* out;
+  } job{t.path, &result};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  *j->out = run_walk(source_at(j->root, SourceKind::folder));
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(result.entries.size(), 1u);
+  EXPECT_EQ(result.entries[0].path, deep + "/bottom.txt");
+  EXPECT_EQ(result.stats.unreadable, 0u);
 }
 
 TEST(Walk, ProgressEveryThousandAndStop) {

@@ -1,6 +1,7 @@
 // The Linux side of the platform layer.
 #include "qm/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <mntent.h>
 #include <pwd.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 
 #include "qm/path.h"
@@ -155,6 +157,26 @@ int openat_read(int dirfd, const char* name, int flags) {
     if (fd >= 0 || errno != EPERM) return fd;
   }
   return openat(dirfd, name, flags);
+}
+
+bool list_dir(int fd, std::string& names, std::vector<DirItem>& items) {
+  alignas(8) char buf[65536];
+  for (;;) {
+    ssize_t n = getdents64(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* ent = reinterpret_cast<const dirent64*>(buf + at);
+      at += ent->d_reclen;
+      const char* name = ent->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      items.push_back({names.size(), ent->d_type});
+      names.append(name, std::strlen(name) + 1);
+    }
+  }
 }
 
 bool is_dataless(const struct stat&) { return false; }

@@ -1,6 +1,6 @@
 #include "qm/walk.h"
 
-#include <dirent.h>
+#include <dirent.h>  // DT_* entry types
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -212,42 +212,23 @@ struct PathProbe {
 // One folder's entries, read in full before any of them is handled, so that
 // the marker probes of the rules are answered from it without extra lookups.
 struct Listing {
-  struct Item {
-    std::size_t at;      // offset of the name in `names`
-    unsigned char type;  // DT_* as listed
-  };
   std::string names;  // every name followed by a NUL
-  std::vector<Item> items;
+  std::vector<platform::DirItem> items;
   bool failed = false;  // the listing ended on an error
 
-  const char* name(const Item& item) const { return names.data() + item.at; }
+  const char* name(const platform::DirItem& item) const { return names.data() + item.name_at; }
 
-  const Item* find(const char* wanted) const {
-    for (const Item& item : items)
+  const platform::DirItem* find(const char* wanted) const {
+    for (const platform::DirItem& item : items)
       if (std::strcmp(name(item), wanted) == 0) return &item;
     return nullptr;
   }
 };
 
-bool dot_or_dot_dot(const char* name) {
-  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
-}
-
-void read_listing(DIR* dir, Listing& out) {
+void read_listing(int fd, Listing& out) {
   out.names.clear();
   out.items.clear();
-  out.failed = false;
-  for (;;) {
-    errno = 0;
-    dirent* ent = readdir(dir);
-    if (ent == nullptr) {
-      out.failed = errno != 0;
-      return;
-    }
-    if (dot_or_dot_dot(ent->d_name)) continue;
-    out.items.push_back({out.names.size(), ent->d_type});
-    out.names.append(ent->d_name, std::strlen(ent->d_name) + 1);
-  }
+  out.failed = !platform::list_dir(fd, out.names, out.items);
 }
 
 // The type of an entry from its own information.
@@ -258,32 +239,23 @@ unsigned char type_of(const struct stat& st) {
   return DT_FIFO;  // any other kind of entry; the walk leaves them all out
 }
 
-// A listed folder handle that closes itself.
+// An open folder that closes itself.
 struct Dir {
-  DIR* dir = nullptr;
+  int fd = -1;
   Dir() = default;
+  explicit Dir(int f) : fd(f) {}
+  Dir(Dir&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Dir& operator=(Dir&&) = delete;
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
   ~Dir() {
-    if (dir != nullptr) closedir(dir);
+    if (fd >= 0) close(fd);
   }
-  int fd() const { return dirfd(dir); }
 };
 
-DIR* adopt(int fd) {
-  if (fd < 0) return nullptr;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    close(fd);
-    errno = err;
-  }
-  return dir;
-}
-
 // A folder inside `parent`, never reached through a link.
-DIR* open_folder_at(int parent, const char* name) {
-  return adopt(platform::openat_read(parent, name, O_DIRECTORY | O_NOFOLLOW));
+int open_folder_at(int parent, const char* name) {
+  return platform::openat_read(parent, name, O_DIRECTORY | O_NOFOLLOW);
 }
 
 // Probes for one directory entry of an open folder. The entry is opened and
@@ -300,10 +272,10 @@ struct DirProbe {
   bool open() {
     if (!tried) {
       tried = true;
-      child.dir = open_folder_at(parent, name);
-      if (child.dir != nullptr) read_listing(child.dir, listing);
+      child.fd = open_folder_at(parent, name);
+      if (child.fd >= 0) read_listing(child.fd, listing);
     }
-    return child.dir != nullptr;
+    return child.fd >= 0;
   }
 
   // The type of `marker` inside, following links; 0 when it does not exist.
@@ -311,11 +283,11 @@ struct DirProbe {
     struct stat st;
     if (open()) {
       if (!listing.failed) {
-        const Listing::Item* item = listing.find(marker);
+        const platform::DirItem* item = listing.find(marker);
         if (item == nullptr) return 0;
         if (item->type != DT_LNK && item->type != DT_UNKNOWN) return item->type;
       }
-      if (fstatat(child.fd(), marker, &st, 0) != 0) return 0;
+      if (fstatat(child.fd, marker, &st, 0) != 0) return 0;
     } else {
       std::string rel = std::string(name) + "/" + marker;
       if (fstatat(parent, rel.c_str(), &st, 0) != 0) return 0;
@@ -344,7 +316,7 @@ void grow(Buffer& buffer, std::size_t more) {
 // Adds up the regular files of a package's tree; false on its first error.
 bool package_size(int fd, const Listing& listing, std::uint64_t& total, bool& any_dataless) {
   if (listing.failed) return false;
-  for (const Listing::Item& item : listing.items) {
+  for (const platform::DirItem& item : listing.items) {
     const char* name = listing.name(item);
     unsigned char type = item.type;
     struct stat st;
@@ -356,11 +328,11 @@ bool package_size(int fd, const Listing& listing, std::uint64_t& total, bool& an
     }
     if (type == DT_DIR) {
       Dir sub;
-      sub.dir = open_folder_at(fd, name);
-      if (sub.dir == nullptr) return false;
+      sub.fd = open_folder_at(fd, name);
+      if (sub.fd < 0) return false;
       Listing inner;
-      read_listing(sub.dir, inner);
-      if (!package_size(sub.fd(), inner, total, any_dataless)) return false;
+      read_listing(sub.fd, inner);
+      if (!package_size(sub.fd, inner, total, any_dataless)) return false;
     } else if (type == DT_REG && std::strcmp(name, ".DS_Store") != 0) {
       if (!have_st && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
       if (!S_ISREG(st.st_mode)) continue;
@@ -386,20 +358,25 @@ struct Walker {
   // Listed files are noted compactly while walking and become FileEntry
   // records once, at the end, in a list of the exact size: growing a list of
   // full records would move and touch every one of them again and again.
+  // A folder that holds listed files keeps its path and its listing's names.
   struct Noted {
     std::uint32_t folder;  // index in `folders`
     std::uint16_t name_size;
     FileKind kind;
     bool cloud_only;
     bool package;
-    std::size_t name_at;  // offset in `names`
+    std::size_t name_at;  // offset in the folder's names
     std::uint64_t size;
+  };
+  struct Folder {
+    std::string path;
+    std::string names;
   };
   static constexpr std::uint32_t no_folder = std::numeric_limits<std::uint32_t>::max();
   std::vector<Noted> noted;
-  std::string names;
-  std::vector<std::string> folders;  // paths of the folders that hold listed files
+  std::vector<Folder> folders;
   std::uint32_t folder_index = no_folder;  // of `path`, once it holds a listed file
+  Listing* listing_now = nullptr;          // the listing of `path`; names point into it
 
   Listing& listing_at(std::uint64_t depth) {
     while (listings.size() <= depth) listings.push_back(std::make_unique<Listing>());
@@ -425,18 +402,50 @@ struct Walker {
     return p;
   }
 
+  // Lists a file whose name lies in the names of `listing_now`.
   void list(std::string_view name, std::uint64_t size, bool cloud_only, bool package, FileKind kind) {
     if (folder_index == no_folder) {
       folder_index = static_cast<std::uint32_t>(folders.size());
-      folders.push_back(path);
+      folders.push_back(Folder{path, {}});
     }
     if (noted.size() == noted.capacity()) grow(noted, 1);
-    if (names.size() + name.size() > names.capacity()) grow(names, name.size());
-    noted.push_back(Noted{folder_index, static_cast<std::uint16_t>(name.size()), kind, cloud_only, package,
-                          names.size(), size});
-    names.append(name);
+    auto name_at = static_cast<std::size_t>(name.data() - listing_now->names.data());
+    noted.push_back(Noted{folder_index, static_cast<std::uint16_t>(name.size()), kind, cloud_only, package, name_at,
+                          size});
     std::uint64_t n = noted.size();
     if (n % 1000 == 0 && progress) progress(n);
+  }
+
+  // The open folders from the scan root down to the one being listed. The
+  // walk keeps them here rather than on the call stack, so a deep tree ends
+  // at the limit of open files (counted as unreadable), never in a crash.
+  struct Frame {
+    Dir dir;
+    Listing* listing;
+    std::uint64_t depth;
+    std::size_t next;           // the next entry of `listing` to handle
+    std::size_t path_mark;      // the size of `path` outside this folder
+    std::uint32_t outer_index;  // `folder_index` outside this folder
+    Listing* outer_listing;
+  };
+  std::vector<Frame> frames;
+
+  // Goes into the open folder at `path`, whose listing is read.
+  void enter(Dir&& dir, Listing& listing, std::uint64_t depth, std::size_t path_mark) {
+    frames.push_back(Frame{std::move(dir), &listing, depth, 0, path_mark, folder_index, listing_now});
+    folder_index = no_folder;
+    listing_now = &listing;
+  }
+
+  // Leaves the innermost folder; its names stay with the noted files when it holds any.
+  void leave() {
+    Frame& frame = frames.back();
+    if (frame.listing->failed) error();
+    if (folder_index != no_folder) folders[folder_index].names = std::move(frame.listing->names);
+    folder_index = frame.outer_index;
+    listing_now = frame.outer_listing;
+    path.resize(frame.path_mark);
+    frames.pop_back();
   }
 
   // The noted files as FileEntry records, in the order they were listed.
@@ -445,13 +454,13 @@ struct Walker {
     entries.reserve(noted.size());
     platform::prefault(entries.data(), noted.size() * sizeof(FileEntry));
     for (const Noted& n : noted) {
-      const std::string& folder = folders[n.folder];
-      bool slash = folder.empty() || folder.back() != '/';
+      const Folder& folder = folders[n.folder];
+      bool slash = folder.path.empty() || folder.path.back() != '/';
       std::string file_path;
-      file_path.reserve(folder.size() + slash + n.name_size);
-      file_path.append(folder);
+      file_path.reserve(folder.path.size() + slash + n.name_size);
+      file_path.append(folder.path);
       if (slash) file_path.push_back('/');
-      file_path.append(names, n.name_at, n.name_size);
+      file_path.append(folder.names, n.name_at, n.name_size);
       entries.push_back(FileEntry{std::move(file_path), source.id, n.size, n.cloud_only, n.package, n.kind});
     }
   }
@@ -510,7 +519,7 @@ struct Walker {
         }
         std::uint64_t total = 0;
         bool any_dataless = false;
-        if (!probe.open() || !package_size(probe.child.fd(), probe.listing, total, any_dataless)) {
+        if (!probe.open() || !package_size(probe.child.fd, probe.listing, total, any_dataless)) {
           ++result.stats.unreadable;
           return;
         }
@@ -527,60 +536,64 @@ struct Walker {
       return;
     }
     std::size_t mark = path.size();
-    std::uint32_t outer_index = folder_index;
     if (path.empty() || path.back() != '/') path += '/';
     path += name;
-    folder_index = no_folder;
-    folder(probe.child.fd(), probe.listing, depth);
-    path.resize(mark);
-    folder_index = outer_index;
+    enter(std::move(probe.child), probe.listing, depth, mark);
   }
 
-  // Handles the entries of an open folder at `depth`.
-  void folder(int fd, const Listing& listing, std::uint64_t depth) {
-    std::uint64_t child_depth = depth + 1;
-    for (const Listing::Item& item : listing.items) {
-      const char* name = listing.name(item);
-      unsigned char type = item.type;
-      struct stat st;
-      bool have_st = false;
-      if (type == DT_UNKNOWN) {
-        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          error();
-          if (stopped) return;
-          continue;
-        }
-        have_st = true;
-        type = type_of(st);
+  // Handles one entry of the innermost open folder; a folder to walk into
+  // becomes the innermost one.
+  void entry(int fd, const char* name, unsigned char type, std::uint64_t depth) {
+    struct stat st;
+    bool have_st = false;
+    if (type == DT_UNKNOWN) {
+      if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        error();
+        return;
       }
-      bool is_dir = type == DT_DIR;
-      DirProbe probe{fd, name, listing_at(child_depth), {}, false};
-      switch (judge(std::string_view(name), child_depth, is_dir, source.kind, probe)) {
-        case SkipVerdict::keep:
-          break;
-        case SkipVerdict::ignore:
-          continue;
-        case SkipVerdict::junk:
-          ++result.stats.junk;
-          continue;
-        case SkipVerdict::software:
-          ++result.stats.software_folders;
-          continue;
-        case SkipVerdict::code_project:
-          result.stats.code_projects.push_back(child_path(name));
-          continue;
-        case SkipVerdict::photos_library:
-          result.stats.photo_libraries.push_back(child_path(name));
-          continue;
-      }
-      if (stop_requested()) return;
-      if (is_dir)
-        directory(name, probe, child_depth);
-      else if (type == DT_REG)
-        file(fd, name, have_st ? &st : nullptr);
-      if (stopped) return;
+      have_st = true;
+      type = type_of(st);
     }
-    if (listing.failed) error();
+    bool is_dir = type == DT_DIR;
+    DirProbe probe{fd, name, listing_at(depth), {}, false};
+    switch (judge(std::string_view(name), depth, is_dir, source.kind, probe)) {
+      case SkipVerdict::keep:
+        break;
+      case SkipVerdict::ignore:
+        return;
+      case SkipVerdict::junk:
+        ++result.stats.junk;
+        return;
+      case SkipVerdict::software:
+        ++result.stats.software_folders;
+        return;
+      case SkipVerdict::code_project:
+        result.stats.code_projects.push_back(child_path(name));
+        return;
+      case SkipVerdict::photos_library:
+        result.stats.photo_libraries.push_back(child_path(name));
+        return;
+    }
+    if (stop_requested()) return;
+    if (is_dir)
+      directory(name, probe, depth);
+    else if (type == DT_REG)
+      file(fd, name, have_st ? &st : nullptr);
+  }
+
+  // Depth first from the open scan root: each folder's entries in listing
+  // order, a folder's contents right after the folder.
+  void traverse() {
+    while (!frames.empty() && !stopped) {
+      Frame& top = frames.back();
+      if (top.next == top.listing->items.size()) {
+        leave();
+        continue;
+      }
+      const platform::DirItem& item = top.listing->items[top.next++];
+      entry(top.dir.fd, top.listing->name(item), item.type, top.depth + 1);
+    }
+    while (!frames.empty()) leave();  // after a stop
   }
 
   void run() {
@@ -588,14 +601,17 @@ struct Walker {
     if (stop_requested()) return;  // the scan root is the first kept entry
     // The scan root is followed when it is a link.
     Dir dir;
-    dir.dir = adopt(platform::open_read(root.c_str(), O_DIRECTORY));
-    if (dir.dir == nullptr) {
+    dir.fd = platform::open_read(root.c_str(), O_DIRECTORY);
+    if (dir.fd < 0) {
       struct stat st;
       if (errno == ENOTDIR && ::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         // A scan root that is a file is listed as itself.
         path = path::parent(root).value_or("");
-        std::string name(path::file_name(root).value_or(root));
-        file(AT_FDCWD, name.c_str(), &st);
+        Listing& own = listing_at(0);
+        own.names = path::file_name(root).value_or(root);
+        listing_now = &own;
+        file(AT_FDCWD, own.names.c_str(), &st);
+        if (folder_index != no_folder) folders[folder_index].names = std::move(own.names);
         return;
       }
       error();
@@ -604,8 +620,9 @@ struct Walker {
     path = root;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     Listing& listing = listing_at(0);
-    read_listing(dir.dir, listing);
-    folder(dir.fd(), listing, 0);
+    read_listing(dir.fd, listing);
+    enter(std::move(dir), listing, 0, path.size());
+    traverse();
   }
 };
 

@@ -60,6 +60,19 @@ int dataless_downloads_off();
 int open_read(const char* path, int flags);
 int openat_read(int dirfd, const char* name, int flags);
 
+// One entry of a folder listing: where its name starts in the listing's
+// names, and its d_type (DT_UNKNOWN when the file system does not say).
+struct DirItem {
+  std::size_t name_at;
+  unsigned char type;
+};
+
+// Appends the whole listing of the open folder `fd` ("." and ".." left out)
+// in the order the system lists it, each name followed by a NUL in `names`
+// (readdir; on Linux getdents64 straight into one large buffer). False when
+// the listing failed partway; what was read until then stays.
+bool list_dir(int fd, std::string& names, std::vector<DirItem>& items);
+
 // The dataless bit (0x40000000) of a file's own flags word.
 bool is_dataless(const struct stat& st);
 
