@@ -75,11 +75,7 @@ FileKind file_kind(std::string_view extension) {
   return FileKind::other;
 }
 
-}  // namespace qm
-
 // The walk and its skip rules.
-
-namespace qm {
 
 namespace {
 
@@ -107,9 +103,9 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
 }
 
 // Marker names are probed as C strings, so they stay literals.
-constexpr const char* iwork_markers[] = {"Index.zip", "Index", "Data", "Metadata", "QuickLook", "preview.jpg",
-                                              "buildVersionHistory.plist", "index.xml", "index.xml.gz",
-                                              "index.apxl", "index.apxl.gz"};
+constexpr const char* iwork_markers[] = {"Index.zip",    "Index",        "Data",       "Metadata",
+                                         "QuickLook",    "preview.jpg",  "buildVersionHistory.plist",
+                                         "index.xml",    "index.xml.gz", "index.apxl", "index.apxl.gz"};
 constexpr const char* rtfd_markers[] = {"TXT.rtf"};
 constexpr const char* band_markers[] = {"Alternatives", "projectData", "Resources"};
 
@@ -154,6 +150,8 @@ bool is_placeholder_name(std::string_view name) {
 // (probing relative to open folders). A Probe answers, for the directory
 // being judged: dataless() on its own information, and regular(m),
 // directory(m), exists(m) for a name m inside it, following links.
+// Names are only compared with ASCII texts, so the walk may pass the raw
+// bytes of a name: they give the same verdict as its lossy text.
 template <class Probe>
 SkipVerdict judge(std::string_view name, std::uint64_t depth, bool is_dir, SourceKind kind, Probe& probe) {
   if (depth == 0) return SkipVerdict::keep;
