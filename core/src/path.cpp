@@ -57,7 +57,7 @@ static std::string assemble(const std::vector<Component>& parts, std::size_t fro
   std::string out;
   for (std::size_t i = from; i < to; ++i) {
     if (parts[i].part == Part::root) {
-      out = "/";
+      out.assign(1, '/');
       continue;
     }
     if (!out.empty() && out.back() != '/') out += '/';
