@@ -160,28 +160,34 @@ std::expected<void, IoError> feed(const std::string& path, blake3_hasher& hasher
 }
 
 std::expected<std::string, IoError> hash_file(const std::string& path) {
+  return hash_file(path, new_buffer().get());
+}
+
+std::expected<std::string, IoError> hash_file(const std::string& path, char* buffer) {
   quiet();
   if (auto allowed = no_downloads(); !allowed) return std::unexpected(allowed.error());
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  auto buffer = new_buffer();
-  if (auto fed = feed(path, hasher, buffer.get()); !fed) return std::unexpected(fed.error());
+  if (auto fed = feed(path, hasher, buffer); !fed) return std::unexpected(fed.error());
   return finish(hasher);
 }
 
 std::expected<std::string, IoError> hash_package(const std::string& path) {
+  return hash_package(path, new_buffer().get());
+}
+
+std::expected<std::string, IoError> hash_package(const std::string& path, char* buffer) {
   quiet();
   if (auto allowed = no_downloads(); !allowed) return std::unexpected(allowed.error());
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  auto buffer = new_buffer();
 
   // The package path itself is followed when it is a link.
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return walk_error(path, "", errno);
   if (S_ISREG(st.st_mode)) {
     add_file_header(hasher, "", static_cast<std::uint64_t>(st.st_size));
-    if (auto fed = feed(path, hasher, buffer.get()); !fed) return std::unexpected(fed.error());
+    if (auto fed = feed(path, hasher, buffer); !fed) return std::unexpected(fed.error());
     return finish(hasher);
   }
   if (!S_ISDIR(st.st_mode)) return finish(hasher);
@@ -227,14 +233,18 @@ std::expected<std::string, IoError> hash_package(const std::string& path) {
     // view settings are not content either.
     if (!S_ISREG(st.st_mode) || name == ".DS_Store") continue;
     add_file_header(hasher, rel, static_cast<std::uint64_t>(st.st_size));
-    if (auto fed = feed_at(*dirfd, name.c_str(), O_NOFOLLOW, hasher, buffer.get()); !fed)
+    if (auto fed = feed_at(*dirfd, name.c_str(), O_NOFOLLOW, hasher, buffer); !fed)
       return std::unexpected(fed.error());
   }
   return finish(hasher);
 }
 
 Read read_candidate(const std::string& path, bool package) {
-  auto hashed = package ? hash_package(path) : hash_file(path);
+  return read_candidate(path, package, new_buffer().get());
+}
+
+Read read_candidate(const std::string& path, bool package, char* buffer) {
+  auto hashed = package ? hash_package(path, buffer) : hash_file(path, buffer);
   if (hashed) return Read::hashed(std::move(*hashed));
   // EDEADLK is how the system refuses a read that would download a cloud-only file.
   return hashed.error().os_error == EDEADLK ? Read::cloud_only() : Read::failed();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -697,7 +698,10 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   auto read_one = [&](std::size_t k) {
     if (cancel.load(std::memory_order_relaxed)) return;  // stays failed; nothing counted
     const ScannedFile& f = files[candidates.positions[k]];
-    reads[k] = ReadSlot::from(read_candidate(f.path, f.package));
+    // One read buffer per worker; the workers, and so the buffers, end with this scan.
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer = std::make_unique<char[]>(read_buffer_size);
+    reads[k] = ReadSlot::from(read_candidate(f.path, f.package, buffer.get()));
     std::uint64_t b = bytes_done.fetch_add(f.size) + f.size;
     std::uint64_t d = done.fetch_add(1) + 1;
     if (d % 50 == 0 || d == total) {

@@ -23,11 +23,17 @@ struct Read {
 
 inline constexpr std::size_t read_buffer_size = 1 << 20;
 
+// Each call makes its own zero-filled buffer of read_buffer_size bytes; the
+// overloads taking `buffer` use the caller's, so a worker reading thousands
+// of small files does not clear a fresh megabyte for each.
 std::expected<std::string, IoError> hash_file(const std::string& path);
+std::expected<std::string, IoError> hash_file(const std::string& path, char* buffer);
 std::expected<std::string, IoError> hash_package(const std::string& path);
+std::expected<std::string, IoError> hash_package(const std::string& path, char* buffer);
 std::expected<void, IoError> feed(const std::string& path, blake3_hasher& hasher, char* buffer);
 
 // Reads one candidate: a package is hashed as a package, anything else as a file.
 Read read_candidate(const std::string& path, bool package);
+Read read_candidate(const std::string& path, bool package, char* buffer);
 
 }  // namespace qm
