@@ -131,33 +131,8 @@ void BM_Sqlite3Import(benchmark::State& state) {
   const std::string db = dir + "/import.sqlite";
   {
     FILE* f = std::fopen(script.c_str(), "wb");
-    std::fputs(
-        "create table if not exists run (\n"
-        "  id integer primary key,\n"
-        "  generated_at text not null,\n"
-        "  schema_version text not null,\n"
-        "  report_json text not null\n"
-        ");\n"
-        "create table if not exists source (\n"
-        "  id integer primary key,\n"
-        "  name text not null,\n"
-        "  kind text not null,\n"
-        "  root text not null\n"
-        ");\n"
-        "create table if not exists file (\n"
-        "  id integer primary key,\n"
-        "  source_id integer not null references source(id),\n"
-        "  path text not null,\n"
-        "  size integer not null,\n"
-        "  kind text not null,\n"
-        "  hash text,\n"
-        "  label text not null,\n"
-        "  group_id integer\n"
-        ");\n"
-        "create index if not exists file_hash on file(hash);\n"
-        "create index if not exists file_source on file(source_id);\n"
-        "begin deferred;\n",
-        f);
+    std::fputs(qm::catalogue::schema, f);
+    std::fputs("begin deferred;\n", f);
     std::fprintf(f, ".import --csv %s file\ncommit;\n", csv.c_str());
     std::fclose(f);
   }

@@ -61,9 +61,7 @@ Result<void> write_outputs(const std::string& folder, const ScanResult& result) 
 
 namespace catalogue {
 
-namespace {
-
-constexpr const char* schema =
+const char* const schema =
     "\n"
     "create table if not exists run (\n"
     "  id integer primary key,\n"
@@ -89,6 +87,10 @@ constexpr const char* schema =
     ");\n"
     "create index if not exists file_hash on file(hash);\n"
     "create index if not exists file_source on file(source_id);\n";
+
+namespace {
+
+
 
 constexpr const char* insert_run =
     "insert into run (generated_at, schema_version, report_json) values (?1, ?2, ?3)";

@@ -13,6 +13,9 @@ Result<void> write_outputs(const std::string& folder, const ScanResult& result);
 
 namespace catalogue {
 
+// The script that creates the catalogue's tables and indexes.
+extern const char* const schema;
+
 // Writes the catalogue database at `path`, replacing any earlier one.
 Result<void> write(const std::string& path, const ScanResult& result);
 
