@@ -221,10 +221,6 @@ Result<void> write(const std::string& path, const ScanResult& result) {
     return fail("open " + text::lossy(path) + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
-  // The hash index takes rows in random key order; with the default 2 MB page
-  // cache its pages are written out and read back over and over. 64 MB keeps
-  // the index of a million files in memory. Durability is unchanged.
-  if (auto r = exec(raw, "PRAGMA cache_size = -65536"); !r) return r;
 
   if (auto r = exec(raw, schema); !r) return r;
   if (auto r = exec(raw, "BEGIN DEFERRED"); !r) return r;
