@@ -1,0 +1,124 @@
+// The window's commands: nine named commands and the "scan-progress" event,
+// answered without any window so that they can be driven by tests. The window
+// fills `System` with the real calls; the tests fill it with recorders.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "qm/result.h"
+
+namespace qm::app {
+
+// What the page sends for one source.
+struct SourceInput {
+  std::string name;
+  std::string path;
+};
+
+// What `describe` answers.
+struct SourceInfo {
+  std::string name;
+  std::string kind;
+  std::string path;
+  bool blocked = false;
+
+  std::string to_json() const;
+};
+
+// What `start_scan` answers. `report` is the report's compact JSON text.
+struct Outcome {
+  std::string headline;
+  std::string kinds;
+  std::vector<std::string> findings;
+  std::string report;
+  std::string folder;
+  std::string html;
+  double seconds = 0;
+
+  std::string to_json() const;
+};
+
+// The process-wide state of the commands: one per process. The two members
+// have their own locks and no code holds both.
+struct Running {
+  std::mutex samples_lock;
+  std::set<std::string> samples;  // canonical paths of the last successful scan's samples
+
+  std::mutex slot_lock;
+  std::shared_ptr<std::atomic<bool>> slot;  // the running scan's stop flag; null when none runs
+};
+
+// Empties the slot when destroyed, whatever route the scan command ends by.
+struct FreeSlot {
+  Running& running;
+  explicit FreeSlot(Running& r) : running(r) {}
+  ~FreeSlot();
+  FreeSlot(const FreeSlot&) = delete;
+  FreeSlot& operator=(const FreeSlot&) = delete;
+};
+
+// The calls the commands make of the system. Every hook may be called from
+// any thread unless said otherwise.
+struct System {
+  // Allows one file (a canonical or plain path) in the page's local-file scope.
+  std::function<void(const std::string& path)> allow_file;
+  // Opens a file path or a URI with the default application.
+  std::function<Result<void>(const std::string& target)> open;
+  // Shows the file in the file manager, selected.
+  std::function<Result<void>(const std::string& path)> reveal;
+  // Opens the folder picker titled `title`; `done` gets the chosen paths
+  // (empty when dismissed). Called on the caller's thread; may answer later.
+  std::function<void(const std::string& title,
+                     std::function<void(std::vector<std::string>)> done)>
+      pick_folders;
+  // Sends an event with a JSON payload to the page.
+  std::function<void(const std::string& event, const std::string& payload)> emit;
+  // The application-data folder, or the sentence why there is none.
+  std::function<Result<std::string>()> app_data_dir;
+  // Ends the process with `status` (after the current command has answered
+  // where the window can).
+  std::function<void(int status)> exit;
+};
+
+// A System whose app_data_dir is the platform layer's and whose other hooks
+// do nothing and succeed.
+System default_system();
+
+// The answer of a command: its JSON result as text, or the person's sentence.
+// Called exactly once, on the caller's thread for inline commands and on a
+// worker thread for `start_scan`.
+using Reply = std::function<void(Result<std::string>)>;
+
+// Owns the worker threads of running tasks; joining them on destruction
+// (after asking a running scan to stop) so none outlives the state it uses.
+struct Tasks {
+  std::mutex lock;
+  std::vector<std::jthread> threads;
+  ~Tasks();
+};
+
+// Runs the command `name` with its `args` (a JSON object). Returns false,
+// without replying, when no command has that name. Malformed arguments reply
+// with one sentence naming the command and the key; the command does not run.
+bool dispatch(Running& running, const System& system, Tasks& tasks, std::string_view name,
+              const nlohmann::json& args, Reply reply);
+
+// The product website and the two paid plans' keys, shared with the page.
+inline constexpr std::string_view site_url = "https://quillmoor.app/";
+inline constexpr std::string_view plan_keys[2] = {"personal", "family"};
+
+// The target that `open_link` opens for `key`; none for an unknown key.
+std::optional<std::string> link_target(std::string_view key);
+
+}  // namespace qm::app
