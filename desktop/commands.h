@@ -75,8 +75,9 @@ struct System {
   std::function<void(const std::string& path)> allow_file;
   // Opens a file path or a URI with the default application.
   std::function<Result<void>(const std::string& target)> open;
-  // Shows the file in the file manager, selected.
-  std::function<Result<void>(const std::string& path)> reveal;
+  // Shows the file in the file manager, selected; `done` gets the outcome
+  // (the system's error text on failure), possibly later and on another thread.
+  std::function<void(const std::string& path, std::function<void(Result<void>)> done)> reveal;
   // Opens the folder picker titled `title`; `done` gets the chosen paths
   // (empty when dismissed). Called on the caller's thread; may answer later.
   std::function<void(const std::string& title,
