@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -261,6 +263,52 @@ TEST(Quiet, HashingLeavesAccessTimesAlone) {
     EXPECT_TRUE(QUIET);
   }).join();
   for (const std::string& p : watched) EXPECT_TRUE(same_time(atime_of(p), {1000000000, 0})) << p;
+}
+
+// A stop set while a file of many gigabytes is being read ends that read:
+// the file is sparse, so reading it whole would take seconds, not fail.
+TEST(ReadCandidate, StopEndsALongRead) {
+  TempDir tmp;
+  const std::uint64_t size = 16ull << 30;
+  for (const std::string& file : {tmp / "big.mov", tmp / "big.scriv/big.mov"}) {
+    make_dirs(file.substr(0, file.rfind('/')));
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) GTEST_SKIP() << "no room for a sparse file here";
+    close(fd);
+  }
+  for (bool package : {false, true}) {
+    std::string path = package ? tmp / "big.scriv" : tmp / "big.mov";
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    Read read = Read::hashed("not read");
+    std::thread reader([&] {
+      started = true;
+      read = read_candidate(Wanted{AT_FDCWD, path, false, package, size, &stop}, std::make_unique<char[]>(read_buffer_size).get());
+    });
+    while (!started) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(read.outcome, Read::Outcome::failed) << path;
+  }
+}
+
+// The walk's size is what is read; a file that is now shorter or longer fails.
+TEST(ReadCandidate, SizeMustBeTheWalks) {
+  TempDir tmp;
+  write_file(tmp / "f", "12345");
+  write_file(tmp / "p.scriv/a", "12345");
+  auto read = [&](const std::string& rel, bool package, std::optional<std::uint64_t> size) {
+    return read_candidate(Wanted{AT_FDCWD, tmp / rel, false, package, size, nullptr},
+                          std::make_unique<char[]>(read_buffer_size).get())
+        .outcome;
+  };
+  for (bool package : {false, true}) {
+    std::string rel = package ? "p.scriv" : "f";
+    EXPECT_EQ(read(rel, package, 5), Read::Outcome::hashed) << rel;
+    EXPECT_EQ(read(rel, package, 4), Read::Outcome::failed) << rel;
+    EXPECT_EQ(read(rel, package, 6), Read::Outcome::failed) << rel;
+  }
 }
 
 }  // namespace

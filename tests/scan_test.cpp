@@ -6,6 +6,12 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <filesystem>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -567,6 +573,107 @@ TEST(Pipeline, StopAfterMatchingHasNoEffect) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->groups.size(), 1u);
   EXPECT_EQ(rec.events.back().phase, Progress::Phase::done);
+}
+
+// ---- Reading candidates that changed after the walk ----------------------
+
+// Everything swapped in between the walk and the read is refused: nothing
+// hangs, nothing is read without end, and no other file's content counts.
+TEST(Pipeline, CandidatesSwappedAfterTheWalkAreFailed) {
+  TempDir dir;
+  const std::string bytes32(32, 'k');
+  std::string src = dir / "src";
+  for (const char* name : {"keep1.jpg", "keep2.jpg", "fifo.jpg", "zero.jpg", "secret.jpg", "grown.jpg",
+                           "sub/inner.jpg", "pkg.scriv/a.txt"})
+    write_file(src + "/" + name, bytes32);
+  write_file(dir / "private/secret", std::string(32, 's'));
+  write_file(dir / "elsewhere/inner.jpg", std::string(32, 'e'));
+  write_file(dir / "elsewhere/a.txt", std::string(32, 'e'));
+
+  struct Swap {
+    const char* path;  // below src
+    std::function<void(const std::string&)> swap;
+  };
+  const Swap swaps[] = {
+      {"fifo.jpg", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"zero.jpg", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+      {"secret.jpg", [&](const std::string& p) { ASSERT_EQ(symlink((dir / "private/secret").c_str(), p.c_str()), 0); }},
+      {"grown.jpg", [&](const std::string& p) { write_file(p, bytes32 + "more"); }},
+      // A folder on the way becomes a link to one holding a file of the same name and size.
+      {"sub", [&](const std::string& p) { ASSERT_EQ(symlink((dir / "elsewhere").c_str(), p.c_str()), 0); }},
+      {"pkg.scriv", [&](const std::string& p) { ASSERT_EQ(symlink((dir / "elsewhere").c_str(), p.c_str()), 0); }},
+  };
+  Recorder rec;
+  rec.hook = [&](const Progress& p, Recorder&) {
+    if (p.phase != Progress::Phase::hashing || p.done != 0) return;
+    for (const Swap& s : swaps) {
+      std::filesystem::remove_all(src + "/" + s.path);
+      s.swap(src + "/" + s.path);
+    }
+  };
+  auto r = scan(sources_at({src}), threads(2), rec.fn());
+  ASSERT_TRUE(r) << r.error();
+  std::map<std::string, FileLabel> labels;
+  for (const ScannedFile& f : r->files) labels[f.path.substr(src.size() + 1)] = f.label;
+  EXPECT_EQ(labels["keep1.jpg"], FileLabel::duplicate);
+  EXPECT_EQ(labels["keep2.jpg"], FileLabel::duplicate);
+  for (const char* failed : {"fifo.jpg", "zero.jpg", "secret.jpg", "grown.jpg", "sub/inner.jpg", "pkg.scriv"})
+    EXPECT_EQ(labels[failed], FileLabel::failed) << failed;
+  EXPECT_EQ(r->groups.size(), 1u);
+}
+
+// A folder chain longer than PATH_MAX: made and removed relative to open folders.
+struct DeepChain {
+  std::string top;  // the first folder of the chain
+  std::string name = std::string(250, 'd');
+  int levels;
+
+  DeepChain(std::string at, int n) : top(std::move(at)), levels(n) {
+    make_dirs(top);
+    int fd = open(top.c_str(), O_DIRECTORY | O_RDONLY);
+    for (int i = 0; i < levels; ++i) {
+      mkdirat(fd, name.c_str(), 0755);
+      int next = openat(fd, name.c_str(), O_DIRECTORY | O_RDONLY);
+      close(fd);
+      fd = next;
+    }
+    for (const char* f : {"a.jpg", "b.jpg"}) {
+      int file = openat(fd, f, O_WRONLY | O_CREAT, 0644);
+      EXPECT_EQ(write(file, "same content", 12), 12);
+      close(file);
+    }
+    close(fd);
+  }
+  ~DeepChain() { remove_at(AT_FDCWD, top.c_str()); }
+
+  static void remove_at(int parent, const char* entry) {
+    int fd = openat(parent, entry, O_DIRECTORY | O_RDONLY | O_NOFOLLOW);
+    if (fd >= 0) {
+      for (const auto& inner : names(fd)) {
+        if (unlinkat(fd, inner.c_str(), 0) != 0) remove_at(fd, inner.c_str());
+      }
+      close(fd);
+    }
+    unlinkat(parent, entry, AT_REMOVEDIR);
+  }
+  static std::vector<std::string> names(int fd) {
+    std::vector<std::string> out;
+    DIR* d = fdopendir(dup(fd));
+    while (const dirent* e = d ? readdir(d) : nullptr)
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") out.push_back(e->d_name);
+    if (d) closedir(d);
+    return out;
+  }
+};
+
+TEST(Pipeline, FilesBelowPathMaxAreRead) {
+  TempDir dir;
+  DeepChain chain(dir / "src", 20);  // about 5,000 bytes of path
+  auto r = scan(sources_at({dir / "src"}), threads(1), {});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->files.size(), 2u);
+  EXPECT_GT(r->files[0].path.size(), static_cast<std::size_t>(PATH_MAX));
+  for (const ScannedFile& f : r->files) EXPECT_EQ(f.label, FileLabel::duplicate) << f.path.size();
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
 // BLAKE3 of a file, or of a package directory read as one stream of its files.
 #include "qm/hash.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "qm/path.h"
@@ -20,9 +21,6 @@
 namespace qm {
 namespace {
 
-// Open folders a package walk keeps at once; deeper ones are reopened on the way back.
-constexpr std::size_t max_open_dirs = 32;
-
 std::unique_ptr<char[]> new_buffer() {
   return std::make_unique<char[]>(read_buffer_size);  // value-initialised: zero-filled
 }
@@ -30,6 +28,53 @@ std::unique_ptr<char[]> new_buffer() {
 IoError os_error(int e) { return {e, std::error_code(e, std::generic_category()).message()}; }
 
 std::unexpected<IoError> fail_os(int e) { return std::unexpected(os_error(e)); }
+
+// Not OS errors, so never taken for a refused download.
+std::unexpected<IoError> changed() {
+  return std::unexpected(IoError{0, "it is no longer the regular file of the size that was listed"});
+}
+std::unexpected<IoError> stopped() { return std::unexpected(IoError{0, "the scan was stopped"}); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool stop_set(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+// Opens `path` relative to `dir` in pieces that each fit PATH_MAX, so a file
+// the walk reached below a very deep folder can still be read. With
+// `beneath`, no component is followed through a link.
+int open_long(int dir, std::string_view path, bool beneath, int flags) {
+  auto open_one = [beneath](int at, const char* p, int f) {
+    return beneath ? platform::open_beneath(at, p, f) : platform::openat_read(at, p, f);
+  };
+  Fd held;
+  int at = dir;
+  while (path.size() >= PATH_MAX) {
+    std::size_t cut = path.rfind('/', PATH_MAX - 1);
+    if (cut == std::string_view::npos || cut == 0) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::string head(path.substr(0, cut));
+    int fd = open_one(at, head.c_str(), O_DIRECTORY);
+    if (fd < 0) return -1;
+    held = Fd(fd);
+    at = fd;
+    path.remove_prefix(cut + 1);
+  }
+  return open_one(at, std::string(path).c_str(), flags);
+}
 
 std::string finish(const blake3_hasher& hasher) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -43,61 +88,54 @@ std::string finish(const blake3_hasher& hasher) {
   return hex;
 }
 
-std::expected<void, IoError> feed_fd(int fd, blake3_hasher& hasher, char* buffer) {
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, read_buffer_size);
-    if (n == 0) return {};
+// Adds exactly `size` bytes of the open file; a file that ends sooner has
+// changed since it was measured. The stop flag is looked at before every
+// block, so a stop ends even a read of many gigabytes at once.
+std::expected<void, IoError> feed_fd(int fd, std::uint64_t size, blake3_hasher& hasher, char* buffer,
+                                     const std::atomic<bool>* stop) {
+  while (size > 0) {
+    if (stop_set(stop)) return stopped();
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, read_buffer_size));
+    ssize_t n = ::read(fd, buffer, want);
+    if (n == 0) return changed();
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_os(errno);
     }
     blake3_hasher_update(&hasher, buffer, static_cast<std::size_t>(n));
+    size -= static_cast<std::uint64_t>(n);
   }
+  return {};
 }
 
-std::expected<void, IoError> feed_at(int dirfd, const char* name, int flags, blake3_hasher& hasher,
-                                     char* buffer) {
-  int fd = platform::openat_read(dirfd, name, flags);
-  if (fd < 0) return fail_os(errno);
-  auto fed = feed_fd(fd, hasher, buffer);
-  ::close(fd);
-  return fed;
+// The size of an open file that must be regular, and of `expected` size when given.
+std::expected<std::uint64_t, IoError> regular_size(int fd, std::optional<std::uint64_t> expected) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail_os(errno);
+  if (!S_ISREG(st.st_mode)) return changed();
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (expected && *expected != size) return changed();
+  return size;
 }
 
 // A problem of the walk itself: it carries the text, never an OS error number,
 // so a folder that cannot be listed is never taken for a cloud-only file.
-std::unexpected<IoError> walk_error(const std::string& package, const std::string& rel, int e) {
-  std::string where = rel.empty() ? package : path::join(package, rel);
+std::unexpected<IoError> walk_error(std::string_view package, const std::string& rel, int e) {
+  std::string where = rel.empty() ? std::string(package) : path::join(package, rel);
   return std::unexpected(IoError{0, "could not list " + text::lossy(where) + ": " +
                                         std::error_code(e, std::generic_category()).message()});
 }
 
 // The names in an open folder, "." and ".." left out, in ascending byte order.
-std::expected<std::vector<std::string>, int> sorted_names(int dirfd) {
-  int own = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return std::unexpected(errno);
-  DIR* dir = ::fdopendir(own);
-  if (dir == nullptr) {
-    int e = errno;
-    ::close(own);
-    return std::unexpected(e);
-  }
-  std::vector<std::string> names;
-  int e = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      e = errno;
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  if (e != 0) return std::unexpected(e);
-  std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes
-  return names;
+bool sorted_names(int dirfd, std::vector<std::string>& out) {
+  std::string names;
+  std::vector<platform::DirItem> items;
+  if (!platform::list_dir(dirfd, names, items)) return false;
+  out.clear();
+  out.reserve(items.size());
+  for (const platform::DirItem& item : items) out.emplace_back(names.data() + item.name_at);
+  std::sort(out.begin(), out.end());  // std::string compares as unsigned bytes
+  return true;
 }
 
 void add_file_header(blake3_hasher& hasher, const std::string& rel, std::uint64_t size) {
@@ -108,55 +146,89 @@ void add_file_header(blake3_hasher& hasher, const std::string& rel, std::uint64_
 }
 
 struct Folder {
-  std::string name;                // its own name ("" for the package itself)
+  Fd fd;                           // open for the whole visit: each folder is opened once
   std::string rel;                 // its path below the package, "" or ending in "/"
   std::vector<std::string> names;  // its entries, sorted
   std::size_t next = 0;
-  int fd = -1;                     // -1 while closed to spare descriptors
 };
 
-struct Walk {
-  const std::string& package;
+// Hashes the tree of the open package folder `root` (which stays the
+// caller's) from an explicit stack, so depth costs neither the call stack
+// nor repeated lookups; a tree deeper than the open-file limit fails.
+// `total` receives the sum of the sizes of the files read.
+std::expected<void, IoError> hash_tree(int root, std::string_view package, blake3_hasher& hasher, char* buffer,
+                                       const std::atomic<bool>* stop, std::uint64_t& total) {
   std::vector<Folder> stack;
-  std::size_t open = 0;
+  stack.push_back(Folder{Fd(::fcntl(root, F_DUPFD_CLOEXEC, 0)), "", {}, 0});
+  if (stack.back().fd.fd < 0) return walk_error(package, "", errno);
+  if (!sorted_names(stack.back().fd.fd, stack.back().names)) return walk_error(package, "", errno);
 
-  ~Walk() {
-    for (Folder& f : stack)
-      if (f.fd >= 0) ::close(f.fd);
-  }
-
-  void spare_descriptors() {
-    for (std::size_t i = 1; open >= max_open_dirs && i + 1 < stack.size(); ++i)
-      if (stack[i].fd >= 0) {
-        ::close(stack[i].fd);
-        stack[i].fd = -1;
-        --open;
-      }
-  }
-
-  // Opens a closed folder again from its nearest open ancestor, never following a link.
-  std::expected<int, IoError> fd_of(std::size_t k) {
-    if (stack[k].fd >= 0) return stack[k].fd;
-    std::size_t j = k;
-    while (stack[j].fd < 0) --j;  // the package itself is always open
-    int cur = stack[j].fd;
-    for (std::size_t i = j + 1; i <= k; ++i) {
-      int fd = platform::openat_read(cur, stack[i].name.c_str(), O_DIRECTORY | O_NOFOLLOW);
-      int e = errno;
-      if (i > j + 1) ::close(cur);
-      if (fd < 0) return walk_error(package, stack[i].rel, e);
-      cur = fd;
+  while (!stack.empty()) {
+    if (stop_set(stop)) return stopped();
+    Folder& top = stack.back();
+    if (top.next == top.names.size()) {
+      stack.pop_back();
+      continue;
     }
-    stack[k].fd = cur;
-    ++open;
-    return cur;
+    const std::string& name = top.names[top.next++];
+    std::string rel = top.rel + name;
+    int dirfd = top.fd.fd;
+
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
+    if (S_ISDIR(st.st_mode)) {
+      int fd = platform::openat_read(dirfd, name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0) return walk_error(package, rel, errno);
+      Folder inner{Fd(fd), rel + "/", {}, 0};
+      if (!sorted_names(fd, inner.names)) return walk_error(package, rel, errno);
+      stack.push_back(std::move(inner));  // `top` is not used past this point
+      continue;
+    }
+    // Links, devices and the like carry no content of the package; Finder's
+    // view settings are not content either.
+    if (!S_ISREG(st.st_mode) || name == ".DS_Store") continue;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    add_file_header(hasher, rel, size);
+    Fd file(platform::openat_read(dirfd, name.c_str(), O_NOFOLLOW | O_NONBLOCK));
+    if (file.fd < 0) return fail_os(errno);
+    struct stat now;
+    if (::fstat(file.fd, &now) != 0) return fail_os(errno);
+    if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return changed();
+    if (auto fed = feed_fd(file.fd, size, hasher, buffer, stop); !fed) return fed;
+    total += size;
   }
-};
+  return {};
+}
+
+std::expected<std::string, IoError> read_wanted(const Wanted& w, char* buffer) {
+  quiet();
+  if (auto allowed = no_downloads(); !allowed) return std::unexpected(allowed.error());
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  // Never blocks: a pipe put in a file's place opens at once and is then refused.
+  Fd fd(open_long(w.dir, w.path, w.beneath, O_NONBLOCK | (w.package ? O_DIRECTORY : 0)));
+  if (fd.fd < 0) return w.package ? walk_error(w.path, "", errno) : fail_os(errno);
+  if (w.package) {
+    std::uint64_t total = 0;
+    if (auto fed = hash_tree(fd.fd, w.path, hasher, buffer, w.stop, total); !fed)
+      return std::unexpected(fed.error());
+    if (w.size && total != *w.size) return changed();
+    return finish(hasher);
+  }
+  auto size = regular_size(fd.fd, w.size);
+  if (!size) return std::unexpected(size.error());
+  if (auto fed = feed_fd(fd.fd, *size, hasher, buffer, w.stop); !fed) return std::unexpected(fed.error());
+  return finish(hasher);
+}
 
 }  // namespace
 
 std::expected<void, IoError> feed(const std::string& path, blake3_hasher& hasher, char* buffer) {
-  return feed_at(AT_FDCWD, path.c_str(), 0, hasher, buffer);
+  Fd fd(open_long(AT_FDCWD, path, false, O_NONBLOCK));
+  if (fd.fd < 0) return fail_os(errno);
+  auto size = regular_size(fd.fd, std::nullopt);
+  if (!size) return std::unexpected(size.error());
+  return feed_fd(fd.fd, *size, hasher, buffer, nullptr);
 }
 
 std::expected<std::string, IoError> hash_file(const std::string& path) {
@@ -164,12 +236,7 @@ std::expected<std::string, IoError> hash_file(const std::string& path) {
 }
 
 std::expected<std::string, IoError> hash_file(const std::string& path, char* buffer) {
-  quiet();
-  if (auto allowed = no_downloads(); !allowed) return std::unexpected(allowed.error());
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  if (auto fed = feed(path, hasher, buffer); !fed) return std::unexpected(fed.error());
-  return finish(hasher);
+  return read_wanted(Wanted{AT_FDCWD, path, false, false, std::nullopt, nullptr}, buffer);
 }
 
 std::expected<std::string, IoError> hash_package(const std::string& path) {
@@ -183,60 +250,27 @@ std::expected<std::string, IoError> hash_package(const std::string& path, char* 
   blake3_hasher_init(&hasher);
 
   // The package path itself is followed when it is a link.
+  Fd fd(open_long(AT_FDCWD, path, false, O_NONBLOCK));
+  if (fd.fd < 0) return walk_error(path, "", errno);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return walk_error(path, "", errno);
+  if (::fstat(fd.fd, &st) != 0) return walk_error(path, "", errno);
   if (S_ISREG(st.st_mode)) {
-    add_file_header(hasher, "", static_cast<std::uint64_t>(st.st_size));
-    if (auto fed = feed(path, hasher, buffer); !fed) return std::unexpected(fed.error());
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    add_file_header(hasher, "", size);
+    if (auto fed = feed_fd(fd.fd, size, hasher, buffer, nullptr); !fed) return std::unexpected(fed.error());
     return finish(hasher);
   }
   if (!S_ISDIR(st.st_mode)) return finish(hasher);
-
-  Walk walk{path, {}, 0};
-  int root = platform::open_read(path.c_str(), O_DIRECTORY);
-  if (root < 0) return walk_error(path, "", errno);
-  walk.stack.push_back(Folder{"", "", {}, 0, root});
-  walk.open = 1;
-  auto names = sorted_names(root);
-  if (!names) return walk_error(path, "", names.error());
-  walk.stack.back().names = std::move(*names);
-
-  while (!walk.stack.empty()) {
-    std::size_t k = walk.stack.size() - 1;
-    if (walk.stack[k].next == walk.stack[k].names.size()) {
-      if (walk.stack[k].fd >= 0) {
-        ::close(walk.stack[k].fd);
-        --walk.open;
-      }
-      walk.stack.pop_back();
-      continue;
-    }
-    auto dirfd = walk.fd_of(k);
-    if (!dirfd) return std::unexpected(dirfd.error());
-    const std::string& name = walk.stack[k].names[walk.stack[k].next++];
-    std::string rel = walk.stack[k].rel + name;
-
-    if (::fstatat(*dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
-    if (S_ISDIR(st.st_mode)) {
-      int fd = platform::openat_read(*dirfd, name.c_str(), O_DIRECTORY | O_NOFOLLOW);
-      if (fd < 0) return walk_error(path, rel, errno);
-      Folder folder{name, rel + "/", {}, 0, fd};
-      ++walk.open;
-      names = sorted_names(fd);
-      walk.stack.push_back(std::move(folder));
-      if (!names) return walk_error(path, rel, names.error());
-      walk.stack.back().names = std::move(*names);
-      walk.spare_descriptors();
-      continue;
-    }
-    // Links, devices and the like carry no content of the package; Finder's
-    // view settings are not content either.
-    if (!S_ISREG(st.st_mode) || name == ".DS_Store") continue;
-    add_file_header(hasher, rel, static_cast<std::uint64_t>(st.st_size));
-    if (auto fed = feed_at(*dirfd, name.c_str(), O_NOFOLLOW, hasher, buffer); !fed)
-      return std::unexpected(fed.error());
-  }
+  std::uint64_t total = 0;
+  if (auto fed = hash_tree(fd.fd, path, hasher, buffer, nullptr, total); !fed) return std::unexpected(fed.error());
   return finish(hasher);
+}
+
+Read read_candidate(const Wanted& wanted, char* buffer) {
+  auto hashed = read_wanted(wanted, buffer);
+  if (hashed) return Read::hashed(std::move(*hashed));
+  // EDEADLK is how the system refuses a read that would download a cloud-only file.
+  return hashed.error().os_error == EDEADLK ? Read::cloud_only() : Read::failed();
 }
 
 Read read_candidate(const std::string& path, bool package) {
@@ -244,10 +278,7 @@ Read read_candidate(const std::string& path, bool package) {
 }
 
 Read read_candidate(const std::string& path, bool package, char* buffer) {
-  auto hashed = package ? hash_package(path, buffer) : hash_file(path, buffer);
-  if (hashed) return Read::hashed(std::move(*hashed));
-  // EDEADLK is how the system refuses a read that would download a cloud-only file.
-  return hashed.error().os_error == EDEADLK ? Read::cloud_only() : Read::failed();
+  return read_candidate(Wanted{AT_FDCWD, path, false, package, std::nullopt, nullptr}, buffer);
 }
 
 }  // namespace qm

@@ -7,10 +7,13 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -135,28 +138,86 @@ bool under_volume_root(std::string_view p) {
 }
 
 static thread_local bool atime_off = false;
+static thread_local std::uint64_t atime_fallback_count = 0;
 
 void atime_updates_off() { atime_off = true; }
+
+std::uint64_t atime_fallbacks() { return atime_fallback_count; }
 
 // Linux has no dataless files, so there is nothing to refuse.
 int dataless_downloads_off() { return 0; }
 
-int open_read(const char* p, int flags) {
+// Runs `open_with(flags)`, first with O_NOATIME when this thread asked for it:
+// the kernel refuses that flag with EPERM to anyone but the file's owner.
+template <class Open>
+static int open_quietly(int flags, const Open& open_with) {
   flags |= O_RDONLY | O_CLOEXEC;
   if (atime_off) {
-    int fd = open(p, flags | O_NOATIME);
-    if (fd >= 0 || errno != EPERM) return fd;  // O_NOATIME needs ownership
+    int fd = open_with(flags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM) return fd;
+    fd = open_with(flags);
+    if (fd >= 0) ++atime_fallback_count;
+    return fd;
   }
-  return open(p, flags);
+  return open_with(flags);
+}
+
+int open_read(const char* p, int flags) {
+  return open_quietly(flags, [p](int f) { return open(p, f); });
 }
 
 int openat_read(int dirfd, const char* name, int flags) {
-  flags |= O_RDONLY | O_CLOEXEC;
-  if (atime_off) {
-    int fd = openat(dirfd, name, flags | O_NOATIME);
-    if (fd >= 0 || errno != EPERM) return fd;
+  return open_quietly(flags, [dirfd, name](int f) { return openat(dirfd, name, f); });
+}
+
+static int openat2_beneath(int dirfd, const char* rel, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  int fd;
+  do fd = static_cast<int>(syscall(SYS_openat2, dirfd, rel, &how, sizeof how));
+  while (fd < 0 && errno == EAGAIN);  // a rename elsewhere raced the lookup
+  return fd;
+}
+
+// Without openat2: one component at a time, none of them followed.
+static int open_each_beneath(int dirfd, const char* rel, int flags) {
+  std::string_view rest(rel);
+  int cur = dirfd;
+  for (;;) {
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    std::size_t slash = rest.find('/');
+    std::string name(rest.substr(0, slash));
+    while (slash != std::string_view::npos && slash < rest.size() && rest[slash] == '/') ++slash;
+    bool last = slash == std::string_view::npos || slash == rest.size();
+    int fd;
+    if (name.empty() || name == "." || name == "..") {
+      errno = EXDEV;
+      fd = -1;
+    } else {
+      fd = openat(cur, name.c_str(), last ? (flags | O_NOFOLLOW) : (O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
+    }
+    int e = errno;
+    if (cur != dirfd) close(cur);
+    if (fd < 0 || last) {
+      errno = e;
+      return fd;
+    }
+    cur = fd;
+    rest.remove_prefix(slash);
   }
-  return openat(dirfd, name, flags);
+}
+
+int open_beneath(int dirfd, const char* rel, int flags) {
+  static std::atomic<bool> no_openat2{false};
+  return open_quietly(flags, [dirfd, rel](int f) {
+    if (!no_openat2.load(std::memory_order_relaxed)) {
+      int fd = openat2_beneath(dirfd, rel, f);
+      if (fd >= 0 || errno != ENOSYS) return fd;
+      no_openat2.store(true, std::memory_order_relaxed);
+    }
+    return open_each_beneath(dirfd, rel, f);
+  });
 }
 
 bool list_dir(int fd, std::string& names, std::vector<DirItem>& items) {

@@ -1,5 +1,8 @@
 #include "qm/scan.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -7,6 +10,7 @@
 #include <numeric>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "qm/iopolicy.h"
 #include "qm/json.h"
@@ -621,6 +625,41 @@ Result<void> run_pool(unsigned workers, std::size_t count, const Task& task) {
   return {};
 }
 
+// A source's scan root, held open while its files are read: every file is
+// opened relative to it, without following a link below it, however long
+// its path (the walk did not follow links there either).
+struct ReadRoot {
+  std::string prefix;  // the root as the walk wrote it at the start of each path
+  int fd = -1;
+
+  static ReadRoot open(const Source& source) {
+    ReadRoot r;
+    r.prefix = source.scan_root();
+    while (r.prefix.size() > 1 && r.prefix.back() == '/') r.prefix.pop_back();
+    r.fd = platform::open_read(r.prefix.c_str(), O_DIRECTORY);  // followed, as the walk does
+    if (!r.prefix.ends_with('/')) r.prefix += '/';
+    return r;
+  }
+  ReadRoot() = default;
+  ReadRoot(ReadRoot&& other) noexcept : prefix(std::move(other.prefix)), fd(std::exchange(other.fd, -1)) {}
+  ReadRoot& operator=(ReadRoot&&) = delete;
+  ~ReadRoot() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  Wanted wanted(std::string_view path) const {
+    Wanted w;
+    if (fd >= 0 && path.size() > prefix.size() && path.starts_with(prefix)) {
+      w.dir = fd;
+      w.path = path.substr(prefix.size());
+      w.beneath = true;
+    } else {
+      w.path = path;  // a scan root that is itself a file, followed like the walk follows it
+    }
+    return w;
+  }
+};
+
 Progress event(Progress::Phase phase) {
   Progress p;
   p.phase = phase;
@@ -695,13 +734,20 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   std::vector<ReadSlot> reads(total);
   std::atomic<std::uint64_t> done{0}, bytes_done{0};
   const std::vector<ScannedFile>& files = result.files;
+  std::vector<ReadRoot> roots;
+  roots.reserve(sources.size());
+  for (const Source& s : sources) roots.push_back(ReadRoot::open(s));
   auto read_one = [&](std::size_t k) {
     if (cancel.load(std::memory_order_relaxed)) return;  // stays failed; nothing counted
     const ScannedFile& f = files[candidates.positions[k]];
     // One read buffer per worker; the workers, and so the buffers, end with this scan.
     thread_local std::unique_ptr<char[]> buffer;
     if (!buffer) buffer = std::make_unique<char[]>(read_buffer_size);
-    reads[k] = ReadSlot::from(read_candidate(f.path, f.package, buffer.get()));
+    Wanted wanted = roots[f.source_id].wanted(f.path);
+    wanted.package = f.package;
+    wanted.size = f.size;
+    wanted.stop = &cancel;
+    reads[k] = ReadSlot::from(read_candidate(wanted, buffer.get()));
     std::uint64_t b = bytes_done.fetch_add(f.size) + f.size;
     std::uint64_t d = done.fetch_add(1) + 1;
     if (d % 50 == 0 || d == total) {

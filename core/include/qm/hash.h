@@ -2,7 +2,11 @@
 #pragma once
 
 #include <blake3.h>
+#include <fcntl.h>
 
+#include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,13 +30,28 @@ inline constexpr std::size_t read_buffer_size = 1 << 20;
 // Each call makes its own zero-filled buffer of read_buffer_size bytes; the
 // overloads taking `buffer` use the caller's, so a worker reading thousands
 // of small files does not clear a fresh megabyte for each.
+// hash_file and hash_package follow `path` when it is a link; they read only
+// a regular file (or, for a package, a folder and the regular files in it).
 std::expected<std::string, IoError> hash_file(const std::string& path);
 std::expected<std::string, IoError> hash_file(const std::string& path, char* buffer);
 std::expected<std::string, IoError> hash_package(const std::string& path);
 std::expected<std::string, IoError> hash_package(const std::string& path, char* buffer);
 std::expected<void, IoError> feed(const std::string& path, blake3_hasher& hasher, char* buffer);
 
+// One hash candidate as the walk listed it. Between the walk and the read
+// anything may have taken its place; the read checks that it still has the
+// type and size the walk saw and fails otherwise.
+struct Wanted {
+  int dir = AT_FDCWD;     // the open folder `path` is relative to
+  std::string_view path;  // may be longer than PATH_MAX
+  bool beneath = false;   // no component of `path` is followed through a link
+  bool package = false;
+  std::optional<std::uint64_t> size;        // the walk's size; none to take the file's own
+  const std::atomic<bool>* stop = nullptr;  // when set, a read in progress ends as failed
+};
+
 // Reads one candidate: a package is hashed as a package, anything else as a file.
+Read read_candidate(const Wanted& wanted, char* buffer);
 Read read_candidate(const std::string& path, bool package);
 Read read_candidate(const std::string& path, bool package, char* buffer);
 

@@ -60,6 +60,17 @@ int dataless_downloads_off();
 int open_read(const char* path, int flags);
 int openat_read(int dirfd, const char* name, int flags);
 
+// openat_read of `rel` below the open folder `dirfd`, where no component may
+// be a symbolic link nor lead outside the folder (O_NOFOLLOW_ANY on macOS;
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS here, component by
+// component on kernels without it). `rel` must fit in PATH_MAX.
+int open_beneath(int dirfd, const char* rel, int flags);
+
+// Files and folders this thread opened with access-time updates on although
+// it had switched them off: Linux allows O_NOATIME only to a file's owner.
+// A running count for the thread; never reset.
+std::uint64_t atime_fallbacks();
+
 // One entry of a folder listing: where its name starts in the listing's
 // names, and its d_type (DT_UNKNOWN when the file system does not say).
 struct DirItem {
