@@ -10,13 +10,10 @@
 namespace qm::cli {
 
 int describe(Args args) {
-  if (args.size() != 1) return usage_error();
+  if (args.size() != 1) return usage_error("qm describe takes one path.");
   std::string_view given = args[0];
   Result<Source> source = Source::detect(0, std::nullopt, given);
-  if (!source) {
-    std::fprintf(stderr, "%s\n", source.error().c_str());
-    return 1;
-  }
+  if (!source) return failed(source.error());
   std::string out = "{\"name\":";
   json::put_string(out, source->name);
   out += ",\"kind\":";
@@ -27,7 +24,7 @@ int describe(Args args) {
   out += source->readable() ? "false" : "true";
   out += "}\n";
   std::fputs(out.c_str(), stdout);
-  return 0;
+  return finish_output();
 }
 
 }  // namespace qm::cli

@@ -31,29 +31,29 @@ std::string line_for(const std::string& hash, const std::string& name) {
 }  // namespace
 
 int hash(Args args) {
-  if (args.empty()) return usage_error();
+  if (args.empty()) return usage_error("qm hash needs at least one path.");
   int status = 0;
   for (const char* arg : args) {
     std::string given = arg;
     struct stat st;
     bool package = ::stat(arg, &st) == 0 && S_ISDIR(st.st_mode);
     Read read = read_candidate(given, package);
-    std::string shown = text::lossy(given);
     switch (read.outcome) {
       case Read::Outcome::hashed:
         std::fputs(line_for(read.hash, given).c_str(), stdout);
         break;
       case Read::Outcome::cloud_only:
-        std::fprintf(stderr, "%s is only in the cloud, so it was not read.\n", shown.c_str());
+        say(given + " is only in the cloud, so it was not read.");
         status = 1;
         break;
       case Read::Outcome::failed:
-        std::fprintf(stderr, "Quillmoor could not read %s.\n", shown.c_str());
+        say("Quillmoor could not read " + given + ".");
         status = 1;
         break;
     }
   }
-  return status;
+  int written = finish_output();
+  return status != 0 ? status : written;
 }
 
 }  // namespace qm::cli

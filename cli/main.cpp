@@ -1,8 +1,12 @@
 // qm: the command line of the Quillmoor engine.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "commands.h"
+#include "qm/text.h"
 
 namespace qm::cli {
 
@@ -23,6 +27,30 @@ static constexpr std::string_view usage_text =
 int usage_error() {
   std::fputs(usage_text.data(), stderr);
   return 2;
+}
+
+int usage_error(std::string_view why) {
+  say(why);
+  return usage_error();
+}
+
+void say(std::string_view sentence) {
+  std::string line = text::for_terminal(sentence);
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+}
+
+int failed(std::string_view sentence) {
+  say(sentence);
+  return 1;
+}
+
+int finish_output() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  int err = errno;
+  std::string why = err != 0 ? std::strerror(err) : "the output was closed";
+  return failed("Quillmoor could not write its output: " + why + ".");
 }
 
 struct Command {
@@ -47,9 +75,9 @@ int main(int argc, char** argv) {
   std::string_view name = argv[1];
   if (name == "help" || name == "--help" || name == "-h") {
     std::fputs(usage_text.data(), stdout);
-    return 0;
+    return finish_output();
   }
   for (const Command& c : commands)
     if (c.name == name) return c.run(Args(argv + 2, argc - 2));
-  return usage_error();
+  return usage_error("qm has no command called " + std::string(name) + ".");
 }

@@ -39,48 +39,43 @@ int render(Args args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "--format") {
-      if (i + 1 == args.size()) return usage_error();
+      if (i + 1 == args.size()) return usage_error("--format needs a value after it.");
       format = args[++i];
     } else if (a.starts_with("--format=")) {
       format = a.substr(9);
     } else if (!have_file && !(a.starts_with("-") && a.size() > 1)) {
       file = a;
       have_file = true;
+    } else if (have_file && !a.starts_with("-")) {
+      return usage_error("qm render takes one file.");
     } else {
-      return usage_error();
+      return usage_error("qm render has no option " + std::string(a) + ".");
     }
   }
-  if (!have_file || (format != "json" && format != "md" && format != "html" && format != "sentences"))
-    return usage_error();
+  if (!have_file) return usage_error("qm render needs the report.json to read.");
+  if (format != "json" && format != "md" && format != "html" && format != "sentences")
+    return usage_error("--format needs json, md, html or sentences, not " + std::string(format) + ".");
 
   std::error_code ec;
   if (std::filesystem::is_directory(std::string(file), ec)) {
-    std::fprintf(stderr, "Quillmoor cannot read %s: it is a folder.\n", text::lossy(file).c_str());
-    return 1;
+    return failed("Quillmoor cannot read " + std::string(file) + ": it is a folder.");
   }
   std::ifstream in{std::string(file), std::ios::binary};
   std::ostringstream text;
   if (in) text << in.rdbuf();
   if (!in || in.bad()) {
-    std::fprintf(stderr, "Quillmoor cannot read %s.\n", text::lossy(file).c_str());
-    return 1;
+    return failed("Quillmoor cannot read " + std::string(file) + ".");
   }
   Result<Report> report = parse_report(text.str());
-  if (!report) {
-    std::fprintf(stderr, "%s\n", report.error().c_str());
-    return 1;
-  }
+  if (!report) return failed(report.error());
 
   Result<std::string> out = format == "json"        ? report->to_json()
                             : format == "sentences" ? sentences_line(*report)
                             : format == "html"      ? Result<std::string>(report->to_html())
                                                     : Result<std::string>(report->to_markdown());
-  if (!out) {
-    std::fprintf(stderr, "%s\n", out.error().c_str());
-    return 1;
-  }
+  if (!out) return failed(out.error());
   std::fwrite(out->data(), 1, out->size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return finish_output();
 }
 
 }  // namespace qm::cli

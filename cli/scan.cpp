@@ -42,7 +42,14 @@ bool number(std::string_view text, T& value) {
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-std::optional<ScanArgs> parse(Args args) {
+// More workers than this only cost memory; far more would fail to start.
+constexpr unsigned max_threads = 1024;
+// A price far above any storage price; it keeps the yearly cost of every
+// possible byte count a finite number that the sentences can print.
+constexpr double max_usd_per_gb_year = 10000;
+
+// The arguments, or the sentence that says which one is wrong and why.
+Result<ScanArgs> parse(Args args) {
   ScanArgs a;
   std::optional<std::string> name;
   bool options_done = false;
@@ -51,31 +58,53 @@ std::optional<ScanArgs> parse(Args args) {
     bool has_value = i + 1 < args.size();
     if (options_done || !arg.starts_with("-") || arg == "-") {
       a.places.emplace_back(std::exchange(name, std::nullopt), std::string(arg));
-    } else if (arg == "--") {
+      continue;
+    }
+    if (arg == "--") {
       options_done = true;
-    } else if (arg == "--name" && has_value && !name) {
-      name = args[++i];
-    } else if (arg == "--out" && has_value) {
-      a.out = args[++i];
-    } else if (arg == "--json") {
+      continue;
+    }
+    if (arg == "--json") {
       a.json = true;
-    } else if (arg == "--quiet") {
+      continue;
+    }
+    if (arg == "--quiet") {
       a.quiet = true;
-    } else if (arg == "--hash-all") {
+      continue;
+    }
+    if (arg == "--hash-all") {
       a.options.hash_all = true;
-    } else if (arg == "--threads" && has_value) {
-      if (!number(args[++i], a.options.threads)) return std::nullopt;
-    } else if (arg == "--sample-limit" && has_value) {
-      if (!number(args[++i], a.options.sample_limit)) return std::nullopt;
-    } else if (arg == "--usd-per-gb-year" && has_value) {
-      double usd = 0;
-      if (!number(args[++i], usd) || !std::isfinite(usd) || usd < 0) return std::nullopt;
-      a.options.usd_per_gb_year = usd;
+      continue;
+    }
+    bool takes_value = arg == "--name" || arg == "--out" || arg == "--threads" || arg == "--sample-limit" ||
+                       arg == "--usd-per-gb-year";
+    if (!takes_value) return fail("qm scan has no option " + std::string(arg) + ".");
+    if (!has_value) return fail(std::string(arg) + " needs a value after it.");
+    std::string_view value = args[++i];
+    if (arg == "--name") {
+      if (name) return fail("--name " + *name + " names no path: give the path after each --name.");
+      // A name is text like every other: bytes that are not UTF-8 become U+FFFD.
+      name = text::lossy(value);
+    } else if (arg == "--out") {
+      if (value.empty()) return fail("--out needs a folder, and its value is empty.");
+      a.out = std::string(value);
+    } else if (arg == "--threads") {
+      if (!number(value, a.options.threads) || a.options.threads > max_threads)
+        return fail("--threads needs a whole number from 0 (automatic) to " + thousands(max_threads) + ", not " +
+                    std::string(value) + ".");
+    } else if (arg == "--sample-limit") {
+      if (!number(value, a.options.sample_limit))
+        return fail("--sample-limit needs a whole number of at least 0, not " + std::string(value) + ".");
     } else {
-      return std::nullopt;
+      double usd = 0;
+      if (!number(value, usd) || !std::isfinite(usd) || usd < 0 || usd > max_usd_per_gb_year)
+        return fail("--usd-per-gb-year needs a price in US dollars from 0 to " + thousands(static_cast<std::uint64_t>(max_usd_per_gb_year)) +
+                    ", not " + std::string(value) + ".");
+      a.options.usd_per_gb_year = usd + 0.0;  // -0 becomes 0
     }
   }
-  if (name || a.places.empty()) return std::nullopt;
+  if (name) return fail("--name " + *name + " names no path: give the path after it.");
+  if (a.places.empty()) return fail("qm scan needs at least one path to scan.");
   return a;
 }
 
@@ -106,7 +135,7 @@ struct ProgressLine {
   std::chrono::steady_clock::time_point last{};
 
   explicit ProgressLine(const std::vector<Source>& sources) : files(sources.size(), 0) {
-    for (const Source& s : sources) names.push_back(s.name);
+    for (const Source& s : sources) names.push_back(text::for_terminal(s.name));
   }
 
   void update(const Progress& p) {
@@ -161,11 +190,6 @@ struct ProgressLine {
   }
 };
 
-int failed(const std::string& sentence) {
-  std::fprintf(stderr, "%s\n", sentence.c_str());
-  return 1;
-}
-
 // Writes the scan folder: the three renderings of the report and the catalogue.
 Result<void> write_scan_folder(const std::string& folder, const ScanResult& result) {
   return write_outputs(folder, result);
@@ -196,24 +220,33 @@ std::string outcome_json(const std::string& report, const Report& r, const std::
   return out;
 }
 
+// Names and paths in these sentences may hold control characters; each line is
+// shown with them escaped so that it stays one line and cannot drive the terminal.
 std::string summary(const Report& r, const std::string& html) {
-  std::string out = headline(r) + "\n";
-  if (std::string k = kinds(r); !k.empty()) out += k + "\n";
+  auto line = [](std::string_view prefix, const std::string& text) {
+    std::string out(prefix);
+    out += text::for_terminal(text);
+    out += '\n';
+    return out;
+  };
+  std::string out = line("", headline(r));
+  if (std::string k = kinds(r); !k.empty()) out += line("", k);
   out += "\n";
-  for (const std::string& f : findings(r)) out += "- " + f + "\n";
+  for (const std::string& f : findings(r)) out += line("- ", f);
   if (!r.suggestions.empty()) {
     out += "\nWhat to do first:\n";
-    for (const std::string& s : r.suggestions) out += "- " + s + "\n";
+    for (const std::string& s : r.suggestions) out += line("- ", s);
   }
-  out += "\nReport: " + html + "\n";
+  out += '\n';
+  out += line("Report: ", html);
   return out;
 }
 
 }  // namespace
 
 int scan(Args args) {
-  std::optional<ScanArgs> a = parse(args);
-  if (!a) return usage_error();
+  Result<ScanArgs> a = parse(args);
+  if (!a) return usage_error(a.error());
 
   std::vector<Source> sources;
   for (const auto& [name, given] : a->places) {
@@ -254,7 +287,7 @@ int scan(Args args) {
   } else {
     std::fputs(summary(report, html).c_str(), stdout);
   }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return finish_output();
 }
 
 }  // namespace qm::cli

@@ -10,12 +10,12 @@
 namespace qm::cli {
 
 int sources(Args args) {
-  if (!args.empty()) return usage_error();
+  if (!args.empty()) return usage_error("qm sources takes no arguments.");
   const char* home = getenv("HOME");
   std::string out = to_json(discover(home != nullptr ? home : "/"));
   out += '\n';
   std::fputs(out.c_str(), stdout);
-  return 0;
+  return finish_output();
 }
 
 }  // namespace qm::cli

@@ -28,4 +28,17 @@ TEST(Json, StringEscapes) {
   EXPECT_EQ(qm::json::quote("Fotos é 📷"), "\"Fotos é 📷\"");
 }
 
+TEST(Json, StringsAreValidUtf8WhateverTheBytes) {
+  struct Case { std::string in; std::string out; };
+  const Case cases[] = {
+      {"Fam\xffily", "\"Fam\xEF\xBF\xBDily\""},
+      {"\xE2\x82", "\"\xEF\xBF\xBD\""},                                 // truncated at the end
+      {"\xC0\xAF\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\\"\""},             // overlong, then a quote
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},   // surrogate
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // above U+10FFFF
+      {"\xF0\x9F\x93\xB7\x80", "\"📷\xEF\xBF\xBD\""},                    // stray continuation byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(qm::json::quote(c.in), c.out);
+}
+
 }  // namespace

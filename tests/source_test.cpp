@@ -291,7 +291,7 @@ TEST_F(SourceHome, DetectFailures) {
                           ". If it is on a drive, connect the drive and add it again."},
       {std::string("/tmp\0x", 6), "Quillmoor cannot find " + std::string("/tmp\0x", 6) +
                                       ". If it is on a drive, connect the drive and add it again."},
-      {"", "Quillmoor cannot find . If it is on a drive, connect the drive and add it again."},
+      {"", "The path is empty. Give the path of a folder."},
       {gone_icloud, "iCloud Drive is off on this Mac. Turn it on in System Settings, then add it again."},
       {"/Users/nobody/Library/Mobile Documents/com~apple~CloudDocs",
        "iCloud Drive is off on this Mac. Turn it on in System Settings, then add it again."},

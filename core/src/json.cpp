@@ -3,13 +3,31 @@
 #include <charconv>
 #include <cmath>
 
+#include <unicode/utf8.h>
+
 namespace qm::json {
 
 void put_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int64_t>(s.size());
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  std::int64_t i = 0;
+  while (i < n) {
+    auto c = p[i];
+    if (c >= 0x80) {
+      // Whatever it is given, the output stays valid UTF-8: each maximal invalid
+      // subsequence becomes one U+FFFD, as text::lossy does.
+      std::int64_t start = i;
+      UChar32 cp;
+      U8_NEXT(p, i, n, cp);
+      if (cp < 0)
+        out += "\xEF\xBF\xBD";
+      else
+        out.append(s.data() + start, i - start);
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -24,7 +42,7 @@ void put_string(std::string& out, std::string_view s) {
           out += hex[c >> 4];
           out += hex[c & 15];
         } else {
-          out += ch;
+          out += static_cast<char>(c);
         }
     }
   }

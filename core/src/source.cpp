@@ -118,6 +118,20 @@ Result<Source> Source::detect(std::uint64_t id, std::optional<std::string_view> 
   }
   if (rc == 0 && !S_ISDIR(st.st_mode)) return fail(shown + " is a file. Add the folder it is in.");
   if (rc != 0 && err != EACCES && err != EPERM) {
+    if (given.empty()) return fail("The path is empty. Give the path of a folder.");
+    if (err == ELOOP) return fail(shown + " is a loop of symbolic links, so it leads to no folder.");
+    if (err == ENAMETOOLONG) {
+      // The whole path would bury the sentence; its start is enough to recognise it.
+      std::string start = shown;
+      if (start.size() > 80) {
+        std::size_t cut = 80;
+        while (cut > 0 && (static_cast<unsigned char>(start[cut]) & 0xC0) == 0x80) --cut;
+        start.resize(cut);
+        start += "\u2026";
+      }
+      return fail("The path " + start +
+                  " is too long to open. Move or rename folders so that its path is shorter, then add it again.");
+    }
     if (guess_kind(given) == SourceKind::icloud_drive)
       return fail("iCloud Drive is off on this Mac. Turn it on in System Settings, then add it again.");
     return fail("Quillmoor cannot find " + shown + ". If it is on a drive, connect the drive and add it again.");

@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace qm::text {
@@ -40,6 +41,40 @@ std::string lossy(std::string_view bytes) {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(bytes.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::string for_terminal(std::string_view bytes) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string in = lossy(bytes);
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(in.data());
+  int32_t n = static_cast<int32_t>(in.size());
+  int32_t i = 0;
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0x20 || c == 0x7F) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case 0x1B: out += "\\e"; break;
+        default:
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+      }
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%04X}", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(in, start, i - start);
     }
   }
   return out;

@@ -86,9 +86,9 @@ fi
 
 usage=$("$QM" 2>&1 >/dev/null)
 check no-arguments 2 '' "$usage" -- "$QM"
-check unknown-command 2 '' "$usage" -- "$QM" nonsense
-check describe-no-path 2 '' "$usage" -- "$QM" describe
-check describe-two-paths 2 '' "$usage" -- "$QM" describe "$home" "$home"
+check unknown-command 2 '' "qm has no command called nonsense."$'\n'"$usage" -- "$QM" nonsense
+check describe-no-path 2 '' "qm describe takes one path."$'\n'"$usage" -- "$QM" describe
+check describe-two-paths 2 '' "qm describe takes one path."$'\n'"$usage" -- "$QM" describe "$home" "$home"
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures describe check(s) failed"

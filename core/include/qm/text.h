@@ -11,6 +11,12 @@ bool is_utf8(std::string_view bytes);
 // Bytes as UTF-8 text: each maximal invalid subsequence becomes one U+FFFD.
 std::string lossy(std::string_view bytes);
 
+// Bytes as text that is safe to show on a terminal and keeps a message on one
+// line: lossy UTF-8, then control characters (C0, DEL, C1) and the Unicode line
+// and paragraph separators written as escapes: \n \r \t, \e for escape,
+// \xHH for other bytes below 0x80 and \u{HHHH} above. Other text is unchanged.
+std::string for_terminal(std::string_view bytes);
+
 // Leading and trailing Unicode White_Space removed.
 std::string trim_white(std::string_view s);
 
