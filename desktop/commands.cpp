@@ -1,1 +1,456 @@
 #include "commands.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <stop_token>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "qm/catalogue.h"
+#include "qm/discover.h"
+#include "qm/json.h"
+#include "qm/path.h"
+#include "qm/platform.h"
+#include "qm/report.h"
+#include "qm/scan.h"
+#include "qm/source.h"
+#include "qm/text.h"
+
+namespace qm::app {
+
+namespace {
+
+constexpr const char* already_running = "A scan is already running. Wait for it, or stop it first.";
+constexpr const char* gone = "That file is no longer there.";
+constexpr const char* not_ours = "Quillmoor opens only its own reports and the sample files.";
+constexpr const char* picker_title = "Add folders or drives";
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// ---- Arguments ------------------------------------------------------------
+
+std::string arg_error(std::string_view command, std::string_view rest) {
+  return "Command " + std::string(command) + ": " + std::string(rest);
+}
+
+std::string key_error(std::string_view command, std::string_view key, std::string_view what) {
+  return arg_error(command, "the argument \"" + std::string(key) + "\" " + std::string(what));
+}
+
+// Commands without arguments take an object (its keys ignored) or nothing.
+std::optional<std::string> check_no_args(std::string_view command, const nlohmann::json& args) {
+  if (args.is_null() || args.is_object()) return std::nullopt;
+  return arg_error(command, "the arguments must be a JSON object.");
+}
+
+// Reads the member `key` of `args` (an object) as T; extra keys are ignored.
+template <class T>
+Result<T> member(std::string_view command, const nlohmann::json& args, std::string_view key,
+                 std::string_view label = {}) {
+  if (label.empty()) label = key;
+  if (!args.is_object()) return fail(arg_error(command, "the arguments must be a JSON object."));
+  auto it = args.find(key);
+  if (it == args.end()) return fail(key_error(command, label, "is missing."));
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return fail(key_error(command, label, "must be a string."));
+    return it->template get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return fail(key_error(command, label, "must be true or false."));
+    return it->template get<bool>();
+  } else {
+    return *it;
+  }
+}
+
+Result<std::vector<SourceInput>> source_inputs(const nlohmann::json& args) {
+  constexpr std::string_view command = "start_scan";
+  Result<nlohmann::json> list = member<nlohmann::json>(command, args, "sources");
+  if (!list) return fail(list.error());
+  if (!list->is_array()) return fail(key_error(command, "sources", "must be an array."));
+  std::vector<SourceInput> inputs;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const nlohmann::json& item = (*list)[i];
+    std::string at = "sources[" + std::to_string(i) + "]";
+    if (!item.is_object()) return fail(key_error(command, at, "must be an object."));
+    Result<std::string> name = member<std::string>(command, item, "name", at + ".name");
+    if (!name) return fail(name.error());
+    Result<std::string> path = member<std::string>(command, item, "path", at + ".path");
+    if (!path) return fail(path.error());
+    inputs.push_back({std::move(*name), std::move(*path)});
+  }
+  return inputs;
+}
+
+// ---- Inline commands ------------------------------------------------------
+
+std::string find_sources() {
+  const char* home = getenv("HOME");
+  return to_json(discover(home ? home : "/"));
+}
+
+Result<std::string> describe(const std::string& path) {
+  Result<Source> source = Source::detect(0, std::nullopt, path);
+  if (!source) return fail(source.error());
+  SourceInfo info{source->name, std::string(to_text(source->kind)), path, !source->readable()};
+  return info.to_json();
+}
+
+std::string cancel_scan(Running& running) {
+  std::lock_guard lock(running.slot_lock);
+  if (running.slot) running.slot->store(true);
+  return "null";
+}
+
+// A reply that answers once however often the hook calls back.
+template <class A>
+std::function<void(A)> once(Reply reply, std::type_identity_t<std::function<Result<std::string>(A)>> answer) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [reply = std::move(reply), answer = std::move(answer), done](A a) {
+    if (!done->exchange(true)) reply(answer(std::move(a)));
+  };
+}
+
+void show(Running& running, const System& system, const std::string& path, bool reveal,
+          const Reply& reply) {
+  std::optional<std::string> file = canonical(path);
+  if (!file) return reply(fail(gone));
+
+  Result<std::string> data = system.app_data_dir ? system.app_data_dir() : fail("Quillmoor has no data folder.");
+  if (!data) return reply(fail(data.error()));
+  std::string base = canonical(*data).value_or(*data);
+
+  bool listed;
+  {
+    std::lock_guard lock(running.samples_lock);
+    listed = running.samples.contains(*file);
+  }
+  // A data folder that is not an absolute path would hold every path.
+  bool inside = path::is_absolute(base) && path::starts_with(*file, base);
+  if (!listed && !inside) return reply(fail(not_ours));
+
+  if (reveal) {
+    if (!system.reveal) return reply("null");
+    system.reveal(*file, once<Result<void>>(reply, [](Result<void> r) -> Result<std::string> {
+                    if (!r) return fail(r.error());
+                    return "null";
+                  }));
+    return;
+  }
+  struct stat st;
+  if (stat(file->c_str(), &st) != 0) return reply(fail(errno_text(errno)));
+  if (system.open) {
+    if (Result<void> opened = system.open(*file); !opened) return reply(fail(opened.error()));
+  }
+  reply("null");
+}
+
+Result<std::string> open_link(const System& system, const std::string& key) {
+  std::optional<std::string> target = link_target(key);
+  if (!target) return fail("Unknown link: " + key);
+  if (system.open) {
+    if (Result<void> opened = system.open(*target); !opened) return fail(opened.error());
+  }
+  return "null";
+}
+
+std::string smoke_source() {
+  const char* value = getenv("QM_SMOKE");
+  if (value == nullptr || value[0] == '\0' || !text::is_utf8(value)) return "null";
+  bool reveal = getenv("QM_SMOKE_REVEAL") != nullptr;
+  std::string out = "[";
+  json::put_string(out, value);
+  out += reveal ? ",true]" : ",false]";
+  return out;
+}
+
+void smoke_done(const System& system, const std::string& summary) {
+  std::string line = "SMOKE " + summary + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  if (system.exit) system.exit(summary.starts_with("ERROR") ? 1 : 0);
+}
+
+// ---- The scan -------------------------------------------------------------
+
+Result<std::string> run_scan(Running& running, const System& system, const std::vector<SourceInput>& inputs,
+                             std::stop_token stop) {
+  std::vector<Source> sources;
+  for (const SourceInput& input : inputs) {
+    Result<Source> source = Source::detect(sources.size(), std::string_view(input.name), input.path);
+    if (!source) return fail(source.error());
+    sources.push_back(std::move(*source));
+  }
+  if (Result<void> ok = check_overlap(sources); !ok) return fail(ok.error());
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(running.slot_lock);
+    if (running.slot) return fail(already_running);
+    running.slot = flag;
+  }
+  FreeSlot guard(running);
+  // Shutting the tasks down stops the scan too, so that joining it is quick.
+  std::stop_callback on_stop(stop, [flag] { flag->store(true); });
+  auto start = std::chrono::steady_clock::now();
+
+  ScanOptions options;
+  options.cancel = flag;
+  options.threads = 0;
+  options.usd_per_gb_year = 0.25;
+  options.sample_limit = 10;
+  options.hash_all = false;
+  ProgressFn progress = [&system](Progress p) {
+    if (!system.emit) return;
+    try {
+      system.emit("scan-progress", p.to_json());
+    } catch (...) {
+      // A progress record that cannot be delivered does not concern the scan.
+    }
+  };
+  Result<ScanResult> result = scan(sources, options, progress);
+  if (!result) return fail(result.error());
+  const Report& report = result->report;
+
+  Result<std::string> data = system.app_data_dir ? system.app_data_dir() : fail("Quillmoor has no data folder.");
+  if (!data) return fail(data.error());
+  std::string folder = path::join(path::join(*data, "scans"), folder_name(report.generated_at));
+  if (Result<void> written = write_outputs(folder, *result); !written) return fail(written.error());
+  Result<std::string> compact = report.to_compact_json();
+  if (!compact) return fail(compact.error());
+
+  std::set<std::string> samples;
+  auto allow = [&system](const std::string& file) {
+    if (!system.allow_file) return;
+    try {
+      system.allow_file(file);
+    } catch (...) {
+      // A thumbnail that cannot be shown is no reason to lose the scan.
+    }
+  };
+  for (const SamplePair& pair : report.sample_pairs) {
+    for (const std::string* file : {&pair.path_a, &pair.path_b}) {
+      allow(*file);
+      if (std::optional<std::string> c = canonical(*file)) {
+        // The window serves files by their canonical path.
+        if (*c != *file) allow(*c);
+        samples.insert(std::move(*c));
+      }
+    }
+  }
+  {
+    std::lock_guard lock(running.samples_lock);
+    running.samples.swap(samples);
+  }
+
+  Outcome outcome;
+  outcome.headline = headline(report);
+  outcome.kinds = kinds(report);
+  outcome.findings = findings(report);
+  outcome.report = std::move(*compact);
+  outcome.folder = text::lossy(folder);
+  outcome.html = text::lossy(path::join(folder, "report.html"));
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return outcome.to_json();
+}
+
+// The scan's worker never ends by an exception: it becomes the answer.
+Result<std::string> run_scan_guarded(Running& running, const System& system,
+                                     const std::vector<SourceInput>& inputs, std::stop_token stop) {
+  try {
+    return run_scan(running, system, inputs, std::move(stop));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("The scan ended abnormally.");
+  }
+}
+
+// Joins the threads that have answered. Called with the lock held.
+void reap(Tasks& tasks) {
+  for (std::size_t i = tasks.threads.size(); i-- > 0;) {
+    if (!tasks.finished[i]->load()) continue;
+    tasks.threads[i].join();
+    tasks.threads.erase(tasks.threads.begin() + static_cast<std::ptrdiff_t>(i));
+    tasks.finished.erase(tasks.finished.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void start_scan(Running& running, const System& system, Tasks& tasks, std::vector<SourceInput> inputs,
+                Reply reply) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasks.lock);
+  reap(tasks);
+  try {
+    tasks.finished.reserve(tasks.finished.size() + 1);
+    tasks.threads.emplace_back([&running, system, inputs = std::move(inputs), reply, finished](std::stop_token stop) {
+      reply(run_scan_guarded(running, system, inputs, std::move(stop)));
+      finished->store(true);
+    });
+  } catch (const std::exception& e) {
+    reply(fail(e.what()));
+    return;
+  }
+  tasks.finished.push_back(std::move(finished));
+}
+
+void pick_folders(const System& system, const Reply& reply) {
+  auto answer = [](std::vector<std::string> paths) -> Result<std::string> {
+    std::string out = "[";
+    for (const std::string& p : paths) {
+      if (out.size() > 1) out += ',';
+      json::put_string(out, text::lossy(p));
+    }
+    return out + "]";
+  };
+  if (!system.pick_folders) return reply(answer({}));
+  system.pick_folders(picker_title, once<std::vector<std::string>>(reply, answer));
+}
+
+}  // namespace
+
+// ---- Records --------------------------------------------------------------
+
+std::string SourceInfo::to_json() const {
+  std::string out = "{\"name\":";
+  json::put_string(out, text::lossy(name));
+  out += ",\"kind\":";
+  json::put_string(out, kind);
+  out += ",\"path\":";
+  json::put_string(out, text::lossy(path));
+  out += ",\"blocked\":";
+  out += blocked ? "true" : "false";
+  return out + "}";
+}
+
+std::string Outcome::to_json() const {
+  std::string out = "{\"headline\":";
+  json::put_string(out, headline);
+  out += ",\"kinds\":";
+  json::put_string(out, kinds);
+  out += ",\"findings\":[";
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    if (i) out += ',';
+    json::put_string(out, findings[i]);
+  }
+  out += "],\"report\":";
+  out += report;
+  out += ",\"folder\":";
+  json::put_string(out, folder);
+  out += ",\"html\":";
+  json::put_string(out, html);
+  out += ",\"seconds\":";
+  json::put_float(out, seconds);
+  return out + "}";
+}
+
+FreeSlot::~FreeSlot() {
+  std::lock_guard lock(running.slot_lock);
+  running.slot.reset();
+}
+
+Tasks::~Tasks() {
+  std::vector<std::jthread> all;
+  {
+    std::lock_guard guard(lock);
+    all = std::move(threads);
+    finished.clear();
+  }
+  // Ask every scan to stop before waiting for any of them.
+  for (std::jthread& t : all) t.request_stop();
+}
+
+System default_system() {
+  System s;
+  s.allow_file = [](const std::string&) {};
+  s.open = [](const std::string&) -> Result<void> { return {}; };
+  s.reveal = [](const std::string&, std::function<void(Result<void>)> done) { done({}); };
+  s.pick_folders = [](const std::string&, std::function<void(std::vector<std::string>)> done) { done({}); };
+  s.emit = [](const std::string&, const std::string&) {};
+  s.app_data_dir = []() -> Result<std::string> {
+    std::optional<std::string> data = platform::app_data_dir();
+    if (!data)
+      return fail("Quillmoor cannot find its data folder, because neither XDG_DATA_HOME nor HOME names a folder.");
+    return *data;
+  };
+  s.exit = [](int) {};
+  return s;
+}
+
+std::optional<std::string> link_target(std::string_view key) {
+  if (key == "full-disk-access") return "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
+  if (key == "site") return std::string(site_url) + "?ref=app";
+  for (std::string_view plan : plan_keys)
+    if (key == plan) return std::string(site_url) + "buy?plan=" + std::string(plan) + "&ref=app";
+  return std::nullopt;
+}
+
+std::string folder_name(std::string_view generated_at) {
+  std::string name(generated_at);
+  std::replace(name.begin(), name.end(), ':', '-');
+  return name;
+}
+
+std::optional<std::string> canonical(std::string_view path) {
+  // The system reads a path only up to a NUL, which would name another file.
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string p(path);
+  char* real = realpath(p.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string out(real);
+  free(real);
+  return out;
+}
+
+bool dispatch(Running& running, const System& system, Tasks& tasks, std::string_view name,
+              const nlohmann::json& args, Reply reply) {
+  auto without_args = [&](auto&& run) {
+    if (std::optional<std::string> bad = check_no_args(name, args)) return reply(fail(*bad));
+    run();
+  };
+  if (name == "find_sources") {
+    without_args([&] { reply(find_sources()); });
+  } else if (name == "describe") {
+    Result<std::string> path = member<std::string>(name, args, "path");
+    reply(path ? describe(*path) : fail(path.error()));
+  } else if (name == "pick_folders") {
+    without_args([&] { pick_folders(system, reply); });
+  } else if (name == "start_scan") {
+    Result<std::vector<SourceInput>> inputs = source_inputs(args);
+    if (!inputs) reply(fail(inputs.error()));
+    else start_scan(running, system, tasks, std::move(*inputs), std::move(reply));
+  } else if (name == "cancel_scan") {
+    without_args([&] { reply(cancel_scan(running)); });
+  } else if (name == "show") {
+    Result<std::string> path = member<std::string>(name, args, "path");
+    Result<bool> reveal = path ? member<bool>(name, args, "reveal") : fail(path.error());
+    if (!reveal) reply(fail(reveal.error()));
+    else show(running, system, *path, *reveal, reply);
+  } else if (name == "open_link") {
+    Result<std::string> link = member<std::string>(name, args, "link");
+    reply(link ? open_link(system, *link) : fail(link.error()));
+  } else if (name == "smoke_source") {
+    without_args([&] { reply(smoke_source()); });
+  } else if (name == "smoke_done") {
+    Result<std::string> summary = member<std::string>(name, args, "summary");
+    if (!summary) {
+      reply(fail(summary.error()));
+    } else {
+      smoke_done(system, *summary);
+      reply("null");
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qm::app

@@ -97,15 +97,20 @@ struct System {
 System default_system();
 
 // The answer of a command: its JSON result as text, or the person's sentence.
-// Called exactly once, on the caller's thread for inline commands and on a
-// worker thread for `start_scan`.
+// Called exactly once: on the caller's thread for inline commands, on a worker
+// thread for `start_scan`, and from the hook's answer for `pick_folders` and
+// for `show` with `reveal`.
 using Reply = std::function<void(Result<std::string>)>;
 
 // Owns the worker threads of running tasks; joining them on destruction
 // (after asking a running scan to stop) so none outlives the state it uses.
+// Declare it after the `Running` its tasks use, so that it is destroyed first.
 struct Tasks {
   std::mutex lock;
   std::vector<std::jthread> threads;
+  // One per thread, same position: set as the thread's last act, so that
+  // finished threads are joined when the next one starts.
+  std::vector<std::shared_ptr<std::atomic<bool>>> finished;
   ~Tasks();
 };
 
@@ -121,5 +126,13 @@ inline constexpr std::string_view plan_keys[2] = {"personal", "family"};
 
 // The target that `open_link` opens for `key`; none for an unknown key.
 std::optional<std::string> link_target(std::string_view key);
+
+// The scan folder's name for a report generated at `generated_at`: every ":"
+// becomes "-", so 2026-10-13T09:41:07Z gives 2026-10-13T09-41-07Z.
+std::string folder_name(std::string_view generated_at);
+
+// The canonical form of `path` (links resolved, absolute), or none when it
+// does not lead to an existing file.
+std::optional<std::string> canonical(std::string_view path);
 
 }  // namespace qm::app

@@ -1,0 +1,707 @@
+#include "commands.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "qm/discover.h"
+#include "qm/report.h"
+#include "support.h"
+
+namespace {
+
+using namespace qm;
+using namespace qm::app;
+using nlohmann::json;
+using qm::test::ScopedEnv;
+using qm::test::TempDir;
+using qm::test::write_file;
+
+constexpr auto patience = std::chrono::seconds(60);
+
+// The sentence of a failed answer; a success shows as its value.
+std::string error_of(const Result<std::string>& r) { return r ? "(answered " + *r + ")" : r.error(); }
+
+// A door the scan's progress hook waits at until the test opens it.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+
+  void wait_inside() {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, patience, [&] { return open; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, patience, [&] { return entered; });
+  }
+  void let_go() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// What the commands asked of the system.
+struct Calls {
+  std::mutex m;
+  std::vector<std::string> allowed, opened, revealed, titles, events;
+  std::vector<int> exits;
+};
+
+// The commands with recording hooks and a data folder of their own.
+struct Harness {
+  TempDir data;
+  Calls calls;
+  Result<void> open_result;
+  Result<void> reveal_result;
+  std::optional<std::vector<std::string>> picked;  // none: the picker never answers
+  Gate* gate = nullptr;                              // when set, the first progress record waits at it
+  Running running;
+  System system;
+  Tasks tasks;  // after `running`, so it is destroyed first
+
+  Harness() {
+    system.allow_file = [this](const std::string& p) { record(calls.allowed, p); };
+    system.open = [this](const std::string& t) {
+      record(calls.opened, t);
+      return open_result;
+    };
+    system.reveal = [this](const std::string& p, std::function<void(Result<void>)> done) {
+      record(calls.revealed, p);
+      done(reveal_result);
+    };
+    system.pick_folders = [this](const std::string& title, std::function<void(std::vector<std::string>)> done) {
+      record(calls.titles, title);
+      if (picked) done(*picked);
+    };
+    system.emit = [this](const std::string& event, const std::string& payload) {
+      bool first;
+      {
+        std::lock_guard lock(calls.m);
+        first = calls.events.empty();
+        calls.events.push_back(event + " " + payload);
+      }
+      if (first && gate) gate->wait_inside();
+    };
+    system.app_data_dir = [this]() -> Result<std::string> { return data.path; };
+    system.exit = [this](int status) {
+      std::lock_guard lock(calls.m);
+      calls.exits.push_back(status);
+    };
+  }
+
+  void record(std::vector<std::string>& list, const std::string& value) {
+    std::lock_guard lock(calls.m);
+    list.push_back(value);
+  }
+
+  // Starts a command; the future holds its answer.
+  std::future<Result<std::string>> start(std::string_view name, const json& args) {
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto answer = promise->get_future();
+    auto replies = std::make_shared<int>(0);
+    bool known = dispatch(running, system, tasks, name, args, [promise, replies](Result<std::string> r) {
+      if (++*replies == 1) promise->set_value(std::move(r));
+      else ADD_FAILURE() << "a second reply";
+    });
+    if (!known) promise->set_value(fail("unhandled"));
+    return answer;
+  }
+
+  Result<std::string> call(std::string_view name, const json& args = json::object()) {
+    auto answer = start(name, args);
+    if (answer.wait_for(patience) != std::future_status::ready) return fail("no answer");
+    return answer.get();
+  }
+
+  Result<std::string> scan(const std::vector<std::pair<std::string, std::string>>& sources) {
+    json list = json::array();
+    for (const auto& [name, path] : sources) list.push_back({{"name", name}, {"path", path}});
+    return call("start_scan", {{"sources", list}});
+  }
+
+  bool slot_empty() {
+    std::lock_guard lock(running.slot_lock);
+    return running.slot == nullptr;
+  }
+
+  bool has_scans() { return std::filesystem::exists(data / "scans"); }
+};
+
+// A source folder holding two copies of one photo and one single file.
+struct Tree {
+  TempDir dir;
+  std::string a, b;
+  explicit Tree(const std::string& content) {
+    a = dir / "Photos/a.jpg";
+    b = dir / "Photos/more/b.jpg";
+    write_file(a, content);
+    write_file(b, content);
+    write_file(dir / "Photos/single.txt", "only here " + content);
+  }
+  std::string root() const { return dir / "Photos"; }
+};
+
+// ---- Arguments and names --------------------------------------------------
+
+TEST(Commands, MalformedArgumentsAreRefusedAndTheCommandDoesNotRun) {
+  struct Case {
+    const char* name;
+    json args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"describe", json::object(), "Command describe: the argument \"path\" is missing."},
+      {"describe", {{"path", 3}}, "Command describe: the argument \"path\" must be a string."},
+      {"describe", json::array({"/tmp"}), "Command describe: the arguments must be a JSON object."},
+      {"show", {{"path", "/tmp"}}, "Command show: the argument \"reveal\" is missing."},
+      {"show", {{"path", "/tmp"}, {"reveal", "yes"}}, "Command show: the argument \"reveal\" must be true or false."},
+      {"show", {{"reveal", true}}, "Command show: the argument \"path\" is missing."},
+      {"open_link", {{"link", nullptr}}, "Command open_link: the argument \"link\" must be a string."},
+      {"smoke_done", json::object(), "Command smoke_done: the argument \"summary\" is missing."},
+      {"start_scan", json::object(), "Command start_scan: the argument \"sources\" is missing."},
+      {"start_scan", {{"sources", "/tmp"}}, "Command start_scan: the argument \"sources\" must be an array."},
+      {"start_scan", {{"sources", json::array({3})}}, "Command start_scan: the argument \"sources[0]\" must be an object."},
+      {"start_scan",
+       {{"sources", json::array({{{"name", "A"}, {"path", "/tmp"}}, {{"name", "B"}}})}},
+       "Command start_scan: the argument \"sources[1].path\" is missing."},
+      {"start_scan",
+       {{"sources", json::array({{{"name", 1}, {"path", "/tmp"}}})}},
+       "Command start_scan: the argument \"sources[0].name\" must be a string."},
+      {"cancel_scan", "now", "Command cancel_scan: the arguments must be a JSON object."},
+      {"find_sources", 1, "Command find_sources: the arguments must be a JSON object."},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    Result<std::string> r = h.call(c.name, c.args);
+    ASSERT_FALSE(r) << c.name << " " << c.args.dump();
+    EXPECT_EQ(r.error(), c.message) << c.args.dump();
+    EXPECT_TRUE(h.calls.opened.empty() && h.calls.exits.empty() && h.calls.events.empty()) << c.name;
+    EXPECT_FALSE(h.has_scans());
+  }
+}
+
+TEST(Commands, ExtraKeysAndMissingArgumentsOfArgumentFreeCommandsAreIgnored) {
+  Harness h;
+  EXPECT_EQ(h.call("cancel_scan", nullptr), Result<std::string>("null"));
+  EXPECT_EQ(h.call("cancel_scan", {{"now", true}}), Result<std::string>("null"));
+  Result<std::string> d = h.call("describe", {{"path", h.data.path}, {"extra", 1}});
+  EXPECT_TRUE(d) << d.error();
+}
+
+TEST(Commands, UnknownNamesAreLeftToTheBridge) {
+  Harness h;
+  for (const char* name : {"", "Describe", "start-scan", "scan", "describe "}) {
+    bool replied = false;
+    EXPECT_FALSE(dispatch(h.running, h.system, h.tasks, name, json::object(),
+                          [&](Result<std::string>) { replied = true; }))
+        << name;
+    EXPECT_FALSE(replied) << name;
+  }
+}
+
+// ---- describe and find_sources -------------------------------------------
+
+TEST(Commands, DescribeKeepsThePathAsGiven) {
+  Harness h;
+  TempDir dir;
+  qm::test::make_dirs(dir / "Holiday");
+  for (std::string given : {dir / "Holiday/", dir / "Holiday//", dir / "./Holiday"}) {
+    Result<std::string> r = h.call("describe", {{"path", given}});
+    ASSERT_TRUE(r) << r.error();
+    json info = json::parse(*r);
+    EXPECT_EQ(info["path"], given);
+    EXPECT_EQ(info["name"], "Holiday");
+    EXPECT_EQ(info["kind"], "folder");
+    EXPECT_EQ(info["blocked"], false);
+  }
+}
+
+TEST(Commands, DescribeAnswersDetectionsSentence) {
+  Harness h;
+  TempDir dir;
+  write_file(dir / "a.jpg", "x");
+  std::string missing = dir / "gone";
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {missing, "Quillmoor cannot find " + missing + ". If it is on a drive, connect the drive and add it again."},
+      {dir / "a.jpg", dir / "a.jpg is a file. Add the folder it is in."},
+      {dir.path + std::string("\0x", 2),
+       "Quillmoor cannot find " + dir.path + std::string("\0x", 2) +
+           ". If it is on a drive, connect the drive and add it again."},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = h.call("describe", {{"path", c.path}});
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+TEST(Commands, FindSourcesLooksInHomeOrTheRootWhenHomeIsUnset) {
+  Harness h;
+  TempDir home;
+  qm::test::make_dirs(home / "Pictures/Photos Library.photoslibrary/originals");
+  {
+    ScopedEnv env("HOME", home.path);
+    Result<std::string> r = h.call("find_sources");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, to_json(discover(home.path)));
+    EXPECT_NE(r->find("apple_photos"), std::string::npos) << *r;
+  }
+  {
+    ScopedEnv env("HOME", std::nullopt);
+    Result<std::string> r = h.call("find_sources");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, to_json(discover("/")));
+  }
+}
+
+// ---- pick_folders ---------------------------------------------------------
+
+TEST(Commands, PickFoldersAnswersThePickersPathsAsText) {
+  struct Case {
+    std::vector<std::string> picked;
+    const char* answer;
+  } cases[] = {
+      {{}, "[]"},
+      {{"/a", "/b c"}, "[\"/a\",\"/b c\"]"},
+      {{"/bad\xff name"}, "[\"/bad\xef\xbf\xbd name\"]"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.picked = c.picked;
+    EXPECT_EQ(h.call("pick_folders"), Result<std::string>(c.answer));
+    EXPECT_EQ(h.calls.titles, std::vector<std::string>{"Add folders or drives"});
+  }
+}
+
+TEST(Commands, PickFoldersAnswersWhenThePickerDoes) {
+  Harness h;
+  std::function<void(std::vector<std::string>)> later;
+  h.system.pick_folders = [&](const std::string&, std::function<void(std::vector<std::string>)> done) {
+    later = std::move(done);
+  };
+  auto answer = h.start("pick_folders", json::object());
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(later);
+  later({"/x"});
+  later({"/y"});  // a picker answering twice does not reply twice
+  EXPECT_EQ(answer.get(), Result<std::string>("[\"/x\"]"));
+}
+
+// ---- open_link, smoke_source, smoke_done ----------------------------------
+
+TEST(Commands, OpenLinkOpensOnlyTheKnownKeys) {
+  struct Case {
+    const char* key;
+    std::optional<std::string> target;
+  } cases[] = {
+      {"full-disk-access", "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"},
+      {"site", "https://quillmoor.app/?ref=app"},
+      {"personal", "https://quillmoor.app/buy?plan=personal&ref=app"},
+      {"family", "https://quillmoor.app/buy?plan=family&ref=app"},
+      {"Site", std::nullopt},
+      {"FAMILY", std::nullopt},
+      {"", std::nullopt},
+      {"https://example.com/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    Result<std::string> r = h.call("open_link", {{"link", c.key}});
+    if (c.target) {
+      EXPECT_EQ(r, Result<std::string>("null")) << c.key;
+      EXPECT_EQ(h.calls.opened, std::vector<std::string>{*c.target});
+    } else {
+      ASSERT_FALSE(r) << c.key;
+      EXPECT_EQ(r.error(), std::string("Unknown link: ") + c.key);
+      EXPECT_TRUE(h.calls.opened.empty());
+    }
+  }
+}
+
+TEST(Commands, OpenLinkAnswersTheSystemsErrorText) {
+  Harness h;
+  h.open_result = fail("No application is registered as handling this file");
+  Result<std::string> r = h.call("open_link", {{"link", "full-disk-access"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No application is registered as handling this file");
+}
+
+TEST(Commands, SmokeSourceReadsTheEnvironment) {
+  struct Case {
+    std::optional<std::string> smoke, reveal;
+    const char* answer;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "null"},
+      {"", "1", "null"},
+      {"/Users/x/Pictures", std::nullopt, "[\"/Users/x/Pictures\",false]"},
+      {"/Users/x/Pictures", "", "[\"/Users/x/Pictures\",true]"},
+      {"/Users/x/Pictures", "no", "[\"/Users/x/Pictures\",true]"},
+      {"/bad\xff", "1", "null"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    ScopedEnv smoke("QM_SMOKE", c.smoke);
+    ScopedEnv reveal("QM_SMOKE_REVEAL", c.reveal);
+    EXPECT_EQ(h.call("smoke_source"), Result<std::string>(c.answer)) << c.smoke.value_or("(unset)");
+  }
+}
+
+TEST(Commands, SmokeDonePrintsTheSummaryAndExits) {
+  struct Case {
+    const char* summary;
+    int status;
+  } cases[] = {
+      {"ERROR no folder", 1}, {"ERROR", 1}, {"Error no folder", 0}, {"ok 3 sources", 0}, {"", 0}, {" ERROR", 0},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    testing::internal::CaptureStdout();
+    Result<std::string> r = h.call("smoke_done", {{"summary", c.summary}});
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, Result<std::string>("null"));
+    EXPECT_EQ(out, std::string("SMOKE ") + c.summary + "\n");
+    EXPECT_EQ(h.calls.exits, std::vector<int>{c.status}) << c.summary;
+  }
+}
+
+// ---- start_scan -----------------------------------------------------------
+
+TEST(Commands, FolderNameComesFromTheReportsTime) {
+  EXPECT_EQ(folder_name("2026-10-13T09:41:07Z"), "2026-10-13T09-41-07Z");
+  EXPECT_EQ(folder_name("2025-03-04T09:05:07Z"), "2025-03-04T09-05-07Z");
+}
+
+TEST(Commands, AScanWritesItsFolderAndAnswersTheOutcome) {
+  Harness h;
+  Tree tree("same photo");
+  Result<std::string> r = h.scan({{"Photos", tree.root()}});
+  ASSERT_TRUE(r) << r.error();
+  json outcome = json::parse(*r);
+
+  std::string generated_at = outcome["report"]["generated_at"];
+  std::string folder = h.data / ("scans/" + folder_name(generated_at));
+  EXPECT_EQ(outcome["folder"], folder);
+  EXPECT_EQ(outcome["html"], folder + "/report.html");
+  for (const char* f : {"report.json", "report.md", "report.html", "catalogue.sqlite"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/" + f)) << f;
+  EXPECT_EQ(outcome["report"], json::parse(qm::test::read_file(folder + "/report.json")));
+
+  Result<Report> report = parse_report(qm::test::read_file(folder + "/report.json"));
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(outcome["headline"], headline(*report));
+  EXPECT_EQ(outcome["kinds"], kinds(*report));
+  EXPECT_EQ(outcome["findings"], json(findings(*report)));
+  EXPECT_TRUE(outcome["seconds"].is_number_float());
+  EXPECT_GE(outcome["seconds"].get<double>(), 0.0);
+
+  // Both files of the sample pair may be shown as thumbnails and opened.
+  EXPECT_EQ(outcome["report"]["sample_pairs"].size(), 1u);
+  std::vector<std::string> allowed = h.calls.allowed;
+  std::sort(allowed.begin(), allowed.end());
+  EXPECT_EQ(allowed, (std::vector<std::string>{tree.a, tree.b}));
+  EXPECT_EQ(h.call("show", {{"path", tree.b}, {"reveal", false}}), Result<std::string>("null"));
+
+  // Every progress record went out as it came, from "walking" to "done".
+  ASSERT_GE(h.calls.events.size(), 5u);
+  EXPECT_EQ(h.calls.events.front(), "scan-progress {\"phase\":\"walking\",\"source\":0}");
+  EXPECT_EQ(h.calls.events.back(), "scan-progress {\"phase\":\"done\"}");
+  EXPECT_TRUE(h.slot_empty());
+}
+
+TEST(Commands, StartScanFailuresAnswerTheirSentenceFreeTheSlotAndWriteNothing) {
+  Tree tree("photo");
+  Tree other("other photo");
+  TempDir scratch;
+  write_file(scratch / "a-file", "x");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> sources;
+    std::function<void(Harness&)> setup;
+    std::string message;
+  };
+  std::string missing = scratch / "gone";
+  const Case cases[] = {
+      {"no sources", {}, nullptr, "Add at least one source."},
+      {"detection",
+       {{"A", tree.root()}, {"B", missing}},
+       nullptr,
+       "Quillmoor cannot find " + missing + ". If it is on a drive, connect the drive and add it again."},
+      {"overlap", {{"A", tree.root()}, {"A", other.root()}}, nullptr, "Two sources are called A. Give one of them another name."},
+      {"nested", {{"A", tree.root()}, {"B", tree.root() + "/more"}}, nullptr, "B is inside A. Remove one of them."},
+      {"no data folder",
+       {{"A", tree.root()}},
+       [](Harness& h) { h.system.app_data_dir = [] { return Result<std::string>(fail("No data folder here.")); }; },
+       "No data folder here."},
+      {"data folder is a file",
+       {{"A", tree.root()}},
+       [&](Harness& h) {
+         h.system.app_data_dir = [p = scratch / "a-file"] { return Result<std::string>(p); };
+       },
+       std::generic_category().message(ENOTDIR)},
+      {"worker ends abnormally",
+       {{"A", tree.root()}},
+       [](Harness& h) {
+         h.system.app_data_dir = []() -> Result<std::string> { throw std::runtime_error("the disk fell off"); };
+       },
+       "the disk fell off"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    // An earlier scan's samples stay allowed after a failure.
+    Result<std::string> first = h.scan({{"Other", other.root()}});
+    ASSERT_TRUE(first) << first.error();
+    std::filesystem::remove_all(h.data / "scans");
+    if (c.setup) c.setup(h);
+
+    Result<std::string> r = h.scan(c.sources);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.message) << c.what;
+    EXPECT_TRUE(h.slot_empty()) << c.what;
+    EXPECT_FALSE(h.has_scans()) << c.what;
+    std::lock_guard lock(h.running.samples_lock);
+    EXPECT_EQ(h.running.samples, (std::set<std::string>{other.a, other.b})) << c.what;
+  }
+}
+
+TEST(Commands, CancelWithoutAScanChangesNothing) {
+  Harness h;
+  Tree tree("photo");
+  EXPECT_EQ(h.call("cancel_scan"), Result<std::string>("null"));
+  EXPECT_TRUE(h.slot_empty());
+  Result<std::string> r = h.scan({{"Photos", tree.root()}});
+  EXPECT_TRUE(r) << r.error();
+}
+
+TEST(Commands, ASecondScanIsRefusedWhileOneRuns) {
+  Harness h;
+  Gate gate;
+  h.gate = &gate;
+  Tree tree("photo");
+  TempDir scratch;
+  auto first = h.start("start_scan", {{"sources", json::array({{{"name", "A"}, {"path", tree.root()}}})}});
+  ASSERT_TRUE(gate.wait_entered());
+
+  Result<std::string> again = h.scan({{"A", tree.root()}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "A scan is already running. Wait for it, or stop it first.");
+  // Bad input is reported as such even while a scan runs.
+  Result<std::string> bad = h.scan({{"B", scratch / "gone"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Quillmoor cannot find " + (scratch / "gone") +
+                             ". If it is on a drive, connect the drive and add it again.");
+  EXPECT_FALSE(h.slot_empty());
+
+  gate.let_go();
+  ASSERT_EQ(first.wait_for(patience), std::future_status::ready);
+  Result<std::string> r = first.get();
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_TRUE(h.slot_empty());
+}
+
+TEST(Commands, AScanBlockedInItsProgressHookStillLetsOtherCommandsAnswer) {
+  Harness h;
+  Gate gate;
+  Tree tree("photo");
+  Tree earlier("earlier photo");
+  ASSERT_TRUE(h.scan({{"Earlier", earlier.root()}}));
+  std::filesystem::remove_all(h.data / "scans");
+  h.calls.events.clear();
+  h.gate = &gate;
+
+  auto running = h.start("start_scan", {{"sources", json::array({{{"name", "A"}, {"path", tree.root()}}})}});
+  ASSERT_TRUE(gate.wait_entered());
+
+  EXPECT_EQ(h.call("cancel_scan"), Result<std::string>("null"));
+  Result<std::string> d = h.call("describe", {{"path", tree.root()}});
+  EXPECT_TRUE(d) << d.error();
+  EXPECT_EQ(h.call("show", {{"path", earlier.a}, {"reveal", true}}), Result<std::string>("null"));
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  gate.let_go();
+  ASSERT_EQ(running.wait_for(patience), std::future_status::ready);
+  Result<std::string> r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Scan stopped.");
+  EXPECT_TRUE(h.slot_empty());
+  EXPECT_FALSE(h.has_scans());
+  {
+    std::lock_guard lock(h.running.samples_lock);
+    EXPECT_EQ(h.running.samples, (std::set<std::string>{earlier.a, earlier.b}));
+  }
+
+  // The next scan is accepted at once.
+  h.gate = nullptr;
+  Result<std::string> next = h.scan({{"A", tree.root()}});
+  EXPECT_TRUE(next) << next.error();
+}
+
+TEST(Commands, ShuttingTheTasksDownStopsARunningScan) {
+  Harness h;
+  Tree tree("photo");
+  auto tasks = std::make_unique<Tasks>();
+  std::promise<void> entered;
+  bool first = true;
+  // The progress hook holds the scan until its stop flag is set.
+  h.system.emit = [&](const std::string&, const std::string&) {
+    if (!std::exchange(first, false)) return;
+    entered.set_value();
+    auto until = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(h.running.slot_lock);
+        if (h.running.slot && h.running.slot->load()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  std::promise<Result<std::string>> answer;
+  dispatch(h.running, h.system, *tasks, "start_scan",
+           {{"sources", json::array({{{"name", "A"}, {"path", tree.root()}}})}},
+           [&](Result<std::string> r) { answer.set_value(std::move(r)); });
+  ASSERT_EQ(entered.get_future().wait_for(patience), std::future_status::ready);
+  auto start = std::chrono::steady_clock::now();
+  tasks.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, patience / 2);
+  auto r = answer.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Scan stopped.");
+  EXPECT_TRUE(h.slot_empty());
+}
+
+// ---- show -----------------------------------------------------------------
+
+TEST(Commands, ShowOpensOnlyReportsAndTheLastScansSamples) {
+  Harness h;
+  Tree old_tree("old photo");
+  Tree new_tree("new photo");
+  TempDir elsewhere;
+  write_file(elsewhere / "private.txt", "x");
+
+  Result<std::string> first = h.scan({{"Old", old_tree.root()}});
+  ASSERT_TRUE(first) << first.error();
+  std::string old_html = json::parse(*first)["html"];
+  Result<std::string> second = h.scan({{"New", new_tree.root()}});
+  ASSERT_TRUE(second) << second.error();
+
+  std::filesystem::create_symlink(new_tree.a, elsewhere / "link.jpg");
+  std::string other_report = h.data / "scans/2020-01-01T00-00-00Z/report.html";
+  write_file(other_report, "<html>");
+  std::filesystem::create_symlink(elsewhere / "private.txt", h.data / "scans/escape.txt");
+  write_file(new_tree.dir / "Photos/deleted.jpg", "x");
+
+  const std::string allowed_only = "Quillmoor opens only its own reports and the sample files.";
+  const std::string gone = "That file is no longer there.";
+  struct Case {
+    std::string path;
+    std::string message;  // empty: allowed
+    std::string opened;   // the canonical path given to the system
+  } cases[] = {
+      {old_html, "", old_html},
+      {other_report, "", other_report},
+      {h.data.path, "", h.data.path},
+      {new_tree.a, "", new_tree.a},
+      {elsewhere / "link.jpg", "", new_tree.a},
+      {new_tree.dir.path + "//Photos/./more/../a.jpg", "", new_tree.a},
+      {old_tree.a, allowed_only, ""},
+      {new_tree.dir / "Photos/single.txt", allowed_only, ""},
+      {elsewhere / "private.txt", allowed_only, ""},
+      {h.data / "scans/escape.txt", allowed_only, ""},
+      {new_tree.root(), allowed_only, ""},
+      {elsewhere / "missing.jpg", gone, ""},
+      {new_tree.a + std::string("\0x", 2), gone, ""},
+      {"", gone, ""},
+  };
+  for (bool reveal : {false, true}) {
+    for (const Case& c : cases) {
+      h.calls.opened.clear();
+      h.calls.revealed.clear();
+      Result<std::string> r = h.call("show", {{"path", c.path}, {"reveal", reveal}});
+      if (c.message.empty()) {
+        EXPECT_EQ(r, Result<std::string>("null")) << c.path << " " << error_of(r);
+        EXPECT_EQ(reveal ? h.calls.revealed : h.calls.opened, std::vector<std::string>{c.opened}) << c.path;
+        EXPECT_TRUE((reveal ? h.calls.opened : h.calls.revealed).empty());
+      } else {
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error(), c.message) << c.path;
+        EXPECT_TRUE(h.calls.opened.empty() && h.calls.revealed.empty()) << c.path;
+      }
+    }
+  }
+
+  // A sample deleted after the scan is reported gone before any allow test.
+  std::filesystem::remove(new_tree.b);
+  Result<std::string> r = h.call("show", {{"path", new_tree.b}, {"reveal", false}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), gone);
+}
+
+TEST(Commands, ShowAnswersTheSystemsFailures) {
+  Harness h;
+  std::string report = h.data / "scans/x/report.html";
+  write_file(report, "<html>");
+  h.open_result = fail("No application is registered as handling this file");
+  h.reveal_result = fail("The name org.freedesktop.FileManager1 was not provided by any .service files");
+  EXPECT_EQ(error_of(h.call("show", {{"path", report}, {"reveal", false}})), h.open_result.error());
+  EXPECT_EQ(error_of(h.call("show", {{"path", report}, {"reveal", true}})), h.reveal_result.error());
+
+  h.system.app_data_dir = [] { return Result<std::string>(fail("No data folder here.")); };
+  EXPECT_EQ(error_of(h.call("show", {{"path", report}, {"reveal", false}})), "No data folder here.");
+  EXPECT_EQ(error_of(h.call("show", {{"path", h.data / "gone"}, {"reveal", false}})),
+            "That file is no longer there.");
+
+  // A data folder that is no absolute path holds nothing.
+  h.system.app_data_dir = [] { return Result<std::string>(""); };
+  EXPECT_EQ(error_of(h.call("show", {{"path", report}, {"reveal", false}})),
+            "Quillmoor opens only its own reports and the sample files.");
+}
+
+TEST(Commands, ShowRevealAnswersWhenTheFileManagerDoes) {
+  Harness h;
+  std::string report = h.data / "r.html";
+  write_file(report, "<html>");
+  std::function<void(Result<void>)> later;
+  h.system.reveal = [&](const std::string&, std::function<void(Result<void>)> done) { later = std::move(done); };
+  auto answer = h.start("show", {{"path", report}, {"reveal", true}});
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(later);
+  later(fail("no file manager"));
+  later({});
+  EXPECT_EQ(error_of(answer.get()), "no file manager");
+}
+
+TEST(Commands, TheDefaultSystemAnswersEveryHook) {
+  ScopedEnv xdg("XDG_DATA_HOME", "/tmp/qm-data-home");
+  System system = default_system();
+  Result<std::string> data = system.app_data_dir();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, "/tmp/qm-data-home/app.quillmoor.Quillmoor");
+
+  Running running;
+  Tasks tasks;
+  std::vector<Result<std::string>> answers;
+  auto keep = [&](Result<std::string> r) { answers.push_back(std::move(r)); };
+  dispatch(running, system, tasks, "pick_folders", json::object(), keep);
+  dispatch(running, system, tasks, "open_link", {{"link", "site"}}, keep);
+  dispatch(running, system, tasks, "show", {{"path", "/tmp"}, {"reveal", true}}, keep);
+  EXPECT_EQ(answers, (std::vector<Result<std::string>>{"[]", "null",
+                                                       fail("Quillmoor opens only its own reports and the sample files.")}));
+}
+
+}  // namespace
