@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands.h"
+#include "qm/catalogue.h"
 #include "qm/json.h"
 #include "qm/report.h"
 #include "qm/text.h"
@@ -60,13 +61,12 @@ int render(Args args) {
   if (std::filesystem::is_directory(std::string(file), ec)) {
     return failed("Quillmoor cannot read " + std::string(file) + ": it is a folder.");
   }
-  std::ifstream in{std::string(file), std::ios::binary};
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    return failed("Quillmoor cannot read " + std::string(file) + ".");
+  // Only a regular file of a report's size: never a pipe or a device without end.
+  Result<std::string> text = read_report_file(std::string(file));
+  if (!text) {
+    return failed("Quillmoor cannot read " + std::string(file) + ": " + text.error() + ".");
   }
-  Result<Report> report = parse_report(text.str());
+  Result<Report> report = parse_report(*text);
   if (!report) return failed(report.error());
 
   Result<std::string> out = format == "json"        ? report->to_json()

@@ -108,7 +108,8 @@ Result<ScanArgs> parse(Args args) {
   return a;
 }
 
-// Ctrl-C asks the running scan to stop; a second one ends the process at once.
+// Ctrl-C (or SIGTERM, as a system shutting down sends) asks the running scan
+// to stop; a second one ends the process at once.
 std::atomic<bool>* stop_flag = nullptr;
 
 extern "C" void on_interrupt(int) {
@@ -122,6 +123,7 @@ void catch_interrupt(std::atomic<bool>& flag) {
   sa.sa_flags = SA_RESETHAND;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
 
 // One progress line on a terminal, redrawn in place.
@@ -257,6 +259,11 @@ int scan(Args args) {
     sources.push_back(std::move(*s));
   }
   if (auto ok = check_overlap(sources); !ok) return failed(ok.error());
+  // Where the scan folder goes is settled before the long work, not after it.
+  Result<std::string> base = a->out ? Result<std::string>(*a->out) : scans_folder();
+  if (!base) return failed(base.error());
+  // The data folder lies in a hidden folder that no walk enters; a chosen one may not.
+  if (auto ok = check_output_base(*base, a->out ? sources : std::vector<Source>{}); !ok) return failed(ok.error());
 
   catch_interrupt(*a->options.cancel);
   auto start = std::chrono::steady_clock::now();
@@ -272,8 +279,6 @@ int scan(Args args) {
   const Report& report = result->report;
   std::string stamp = report.generated_at;
   std::replace(stamp.begin(), stamp.end(), ':', '-');
-  Result<std::string> base = a->out ? Result<std::string>(*a->out) : scans_folder();
-  if (!base) return failed(base.error());
   std::string folder = path::join(*base, stamp);
   if (auto ok = write_scan_folder(folder, *result); !ok) return failed(ok.error());
 

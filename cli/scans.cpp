@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "qm/catalogue.h"
 #include "qm/path.h"
 #include "qm/platform.h"
 #include "qm/report.h"
@@ -29,30 +30,20 @@ std::string counted(std::uint64_t n, const char* one, const char* many) {
   return thousands(n) + " " + (n == 1 ? one : many);
 }
 
-Result<std::string> read_whole(const std::string& file) {
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) return fail(std::generic_category().message(errno));
-  std::string out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool bad = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (bad) return fail(std::generic_category().message(err));
-  return out;
-}
-
 // "2 sources, 1,234 files, 56 extra copies", or why the report cannot be read.
+// A folder whose catalogue does not agree with its report.json was not written
+// to the end (a full disk, a killed process) and is marked as incomplete.
 std::string what_it_holds(const std::string& folder) {
   std::string json_path = path::join(folder, "report.json");
-  Result<std::string> text = read_whole(json_path);
+  Result<std::string> text = read_report_file(json_path);
   if (!text) return "report.json cannot be read: " + text.error();
   Result<Report> report = parse_report(*text);
   if (!report) return "report.json cannot be read: " + report.error();
-  return counted(report->sources.size(), "source", "sources") + ", " +
-         counted(report->totals.files, "file", "files") + ", " +
-         counted(report->duplicates.extra_copies, "extra copy", "extra copies");
+  std::string counts = counted(report->sources.size(), "source", "sources") + ", " +
+                       counted(report->totals.files, "file", "files") + ", " +
+                       counted(report->duplicates.extra_copies, "extra copy", "extra copies");
+  if (!scan_complete(folder, *text, report->totals.files)) return "incomplete, writing it did not finish: " + counts;
+  return counts;
 }
 
 }  // namespace

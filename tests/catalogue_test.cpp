@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qm/report.h"
 #include "support.h"
 
 namespace {
@@ -320,6 +323,165 @@ TEST(Catalogue, WriteFailureDuringFileRowsRollsBack) {
   EXPECT_EQ(count(db, "run"), "0");
   EXPECT_EQ(count(db, "source"), "0");
   EXPECT_EQ(count(db, "file"), "0");
+}
+
+// ---- Scan folders that a failure, a kill, a second writer or a planted link met ----
+
+// The result of a scan with `n` more files than the sample, and its file count.
+ScanResult result_with(int n, const std::string& stamp = "2025-03-04T09:05:07Z") {
+  ScanResult r = sample_result();
+  for (int i = 0; i < n; ++i)
+    r.files.push_back(file(0, "/Users/anna/Pictures/many/" + std::to_string(i) + ".jpg", 10, FileKind::photo,
+                           FileLabel::single_copy, filled(static_cast<std::uint8_t>(i))));
+  r.report.generated_at = stamp;
+  r.report.totals.files = r.files.size();
+  return r;
+}
+
+bool complete(const std::string& folder) {
+  auto json = read_report_file(folder + "/report.json");
+  if (!json) return false;
+  auto report = parse_report(*json);
+  return report && scan_complete(folder, *json, report->totals.files);
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const std::vector<std::string> four_files = {"catalogue.sqlite", "report.html", "report.json", "report.md"};
+
+TEST(ScanFolder, CompleteOnlyWhenTheCatalogueAgreesWithTheReport) {
+  TempDir tmp;
+  std::string folder = tmp / "scan";
+  ASSERT_EQ(write_outputs(folder, result_with(3)), Result<void>());
+  EXPECT_TRUE(complete(folder));
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder)> spoil;
+  };
+  const Case cases[] = {
+      {"no catalogue", [](const std::string& f) { std::filesystem::remove(f + "/catalogue.sqlite"); }},
+      {"catalogue without rows",
+       [](const std::string& f) {
+         std::filesystem::remove(f + "/catalogue.sqlite");
+         sqlite3* db = nullptr;
+         sqlite3_open((f + "/catalogue.sqlite").c_str(), &db);
+         sqlite3_exec(db, catalogue::schema, nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       }},
+      {"a file row missing", [](const std::string& f) { query(f + "/catalogue.sqlite", "delete from file where id = 1"); }},
+      {"the catalogue of another scan",
+       [](const std::string& f) { ASSERT_EQ(catalogue::write(f + "/catalogue.sqlite", result_with(3, "2025-03-04T09:05:08Z")), Result<void>()); }},
+      {"catalogue cut short",
+       [](const std::string& f) { std::filesystem::resize_file(f + "/catalogue.sqlite", 4096); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(write_outputs(folder, result_with(3)), Result<void>());
+    c.spoil(folder);
+    EXPECT_FALSE(complete(folder)) << c.what;
+  }
+}
+
+// SIGKILL in the middle of the catalogue leaves report.json beside a catalogue
+// that does not agree with it.
+TEST(ScanFolder, KilledWhileWritingIsIncomplete) {
+  TempDir tmp;
+  std::string folder = tmp / "scan";
+  ScanResult big = result_with(300000);
+  pid_t pid = fork();
+  if (pid == 0) {
+    (void)write_outputs(folder, big);
+    _exit(0);
+  }
+  struct stat st;
+  while (::stat((folder + "/catalogue.sqlite").c_str(), &st) != 0) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the writer ended before its catalogue was begun";
+    usleep(1000);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the write ended before the kill";
+  EXPECT_TRUE(std::filesystem::exists(folder + "/report.json"));
+  EXPECT_FALSE(complete(folder));
+}
+
+// A full disk: the write fails with a sentence naming the file, and the
+// folder does not pass for a whole scan.
+TEST(ScanFolder, FullDiskNamesTheFile) {
+  TempDir tmp;
+  std::string mount_point = tmp / "small";
+  test::make_dirs(mount_point);
+  for (const char* size : {"8k", "128k"}) {
+    if (::system(("mount -t tmpfs -o size=" + std::string(size) + " qm-test " + mount_point + " 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "cannot mount a small tmpfs here";
+    std::string folder = mount_point + "/scan";
+    auto r = write_outputs(folder, result_with(20000));
+    ASSERT_FALSE(r) << size;
+    EXPECT_TRUE(r.error().starts_with("Quillmoor could not write " + folder + "/")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(", because the disk is full.")) << r.error();
+    EXPECT_FALSE(complete(folder)) << size;
+    ASSERT_EQ(::system(("umount " + mount_point).c_str()), 0);
+  }
+}
+
+// Two processes write scans of the same second into one folder at once: the
+// writers take turns, the four files are all the last one's, no fifth appears.
+TEST(ScanFolder, TwoWritersOfOneFolderTakeTurns) {
+  TempDir tmp;
+  for (int round = 0; round < 5; ++round) {
+    std::string folder = tmp / ("scan" + std::to_string(round));
+    const ScanResult results[] = {result_with(20000), result_with(1)};
+    pid_t pids[2];
+    for (int w = 0; w < 2; ++w) {
+      pids[w] = fork();
+      if (pids[w] == 0) _exit(write_outputs(folder, results[w]) ? 0 : 1);
+    }
+    for (pid_t pid : pids) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    EXPECT_EQ(entries(folder), four_files) << "round " << round;
+    EXPECT_TRUE(complete(folder)) << "round " << round;
+    std::string json = test::read_file(folder + "/report.json");
+    const ScanResult& last = json == results[0].report.to_json().value() ? results[0] : results[1];
+    EXPECT_EQ(test::read_file(folder + "/report.md"), last.report.to_markdown()) << "round " << round;
+    EXPECT_EQ(test::read_file(folder + "/report.html"), last.report.to_html()) << "round " << round;
+  }
+}
+
+// Links planted where the files go are removed, never written through.
+TEST(ScanFolder, PlantedLinksAreNotFollowed) {
+  TempDir tmp;
+  std::string folder = tmp / "out/scan";
+  test::make_dirs(folder);
+  test::write_file(tmp / "victim", "precious");
+  for (const std::string& name : four_files)
+    ASSERT_EQ(symlink((tmp / "victim").c_str(), (folder + "/" + name).c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "victim").c_str(), (folder + "/catalogue.sqlite-journal").c_str()), 0);
+  ASSERT_EQ(write_outputs(folder, result_with(2)), Result<void>());
+  EXPECT_EQ(test::read_file(tmp / "victim"), "precious");
+  for (const std::string& name : four_files) {
+    struct stat st;
+    ASSERT_EQ(lstat((folder + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+  }
+  EXPECT_TRUE(complete(folder));
+
+  // The scan folder itself a link to somewhere else.
+  test::make_dirs(tmp / "elsewhere");
+  ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), (tmp / "out/linked").c_str()), 0);
+  auto r = write_outputs(tmp / "out/linked", result_with(2));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Quillmoor cannot write the scan into " + tmp.path + "/out/linked, because it is not a folder.");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "elsewhere"));
 }
 
 }  // namespace

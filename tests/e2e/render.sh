@@ -43,7 +43,7 @@ sed 's/"0.3.0"/"0.2.0"/' "$DIR/empty.json" >"$tmp/old.json"
 check_bad "$tmp/old.json" "This report has schema version 0.2.0, and Quillmoor reads version 0.3.0 only."
 sed '/"totals": {/,/}/d' "$DIR/family.json" >"$tmp/nototals.json"
 check_bad "$tmp/nototals.json" "This is not a Quillmoor report: the member totals is missing."
-check_bad "$tmp/missing.json" "Quillmoor cannot read $tmp/missing.json."
+check_bad "$tmp/missing.json" "Quillmoor cannot read $tmp/missing.json: No such file or directory."
 check_bad "$tmp" "Quillmoor cannot read $tmp: it is a folder."
 
 # Bad usage: status 2.
