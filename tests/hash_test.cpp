@@ -311,4 +311,21 @@ TEST(ReadCandidate, SizeMustBeTheWalks) {
   }
 }
 
+// A deep package is read folder by folder, each opened once, and a stop ends it.
+TEST(ReadCandidate, DeepPackageIsReadToTheEndOrStopped) {
+  TempDir tmp;
+  std::string pkg = tmp / "deep.scriv";
+  std::string rel;
+  for (int level = 0; level < 1900; ++level) rel += "d/";
+  write_file(pkg + "/" + rel + "f", "bottom");
+  write_file(tmp / "stream", stream_of({{rel + "f", "bottom"}}));
+  auto buffer = std::make_unique<char[]>(read_buffer_size);
+  std::atomic<bool> stop{false};
+  Read read = read_candidate(Wanted{AT_FDCWD, pkg, false, true, 6, &stop}, buffer.get());
+  EXPECT_EQ(hashed(read), b3sum(tmp / "stream"));
+  stop = true;
+  EXPECT_EQ(read_candidate(Wanted{AT_FDCWD, pkg, false, true, 6, &stop}, buffer.get()).outcome,
+            Read::Outcome::failed);
+}
+
 }  // namespace

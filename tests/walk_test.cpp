@@ -504,5 +504,53 @@ TEST(Walk, LeavesAccessTimesAlone) {
   }
 }
 
+// A deep chain of folders inside a document package: its size is added up
+// from an explicit stack, so a small thread stack is enough; deeper than the
+// open-file limit, the package is one unreadable and is not listed.
+TEST(Walk, DeepPackages) {
+  TempDir t;
+  std::string deep = t / "src/Deep.scriv";
+  for (int i = 0; i < 1900; ++i) deep += "/d";
+  write_file(deep + "/bottom.txt", "12345");
+  write_file(t / "src/Deep.scriv/top.txt", "123");
+
+  WalkResult result;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  struct Job {
+    std::string root;
+    WalkResult* out;
+  } job{t / "src", &result};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  *j->out = run_walk(source_at(j->root, SourceKind::folder));
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(result.entries.size(), 1u);
+  EXPECT_TRUE(result.entries[0].package);
+  EXPECT_EQ(result.entries[0].size, 8u);
+  EXPECT_EQ(result.stats.unreadable, 0u);
+
+  int open_now = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open_now;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(open_now + 20);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto limited = run_walk(source_at(t / "src", SourceKind::folder));
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_TRUE(limited.entries.empty());
+  EXPECT_EQ(limited.stats.unreadable, 1u);
+}
+
 }  // namespace
 }  // namespace qm

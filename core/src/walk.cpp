@@ -312,27 +312,46 @@ void grow(Buffer& buffer, std::size_t more) {
 }
 
 // Adds up the regular files of a package's tree; false on its first error.
+// The open folders are kept on an explicit stack, not the call stack, so a
+// deep chain of folders inside a package ends at the limit of open files
+// (the package then counts as unreadable), never in a crash.
 bool package_size(int fd, const Listing& listing, std::uint64_t& total, bool& any_dataless) {
   if (listing.failed) return false;
-  for (const platform::DirItem& item : listing.items) {
-    const char* name = listing.name(item);
+  struct Level {
+    Dir dir;  // not owned at the top: that folder is the caller's
+    std::unique_ptr<Listing> own;
+    const Listing* listing;
+    std::size_t next = 0;
+  };
+  std::vector<Level> stack;
+  stack.push_back(Level{Dir(), nullptr, &listing, 0});
+  auto fd_of = [fd](const Level& level) { return level.dir.fd >= 0 ? level.dir.fd : fd; };
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.listing->items.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const platform::DirItem& item = top.listing->items[top.next++];
+    int at = fd_of(top);
+    const char* name = top.listing->name(item);
     unsigned char type = item.type;
     struct stat st;
     bool have_st = false;
     if (type == DT_UNKNOWN) {
-      if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
       have_st = true;
       type = type_of(st);
     }
     if (type == DT_DIR) {
-      Dir sub;
-      sub.fd = open_folder_at(fd, name);
-      if (sub.fd < 0) return false;
-      Listing inner;
-      read_listing(sub.fd, inner);
-      if (!package_size(sub.fd, inner, total, any_dataless)) return false;
+      Level inner{Dir(open_folder_at(at, name)), std::make_unique<Listing>(), nullptr, 0};
+      if (inner.dir.fd < 0) return false;
+      read_listing(inner.dir.fd, *inner.own);
+      if (inner.own->failed) return false;
+      inner.listing = inner.own.get();
+      stack.push_back(std::move(inner));  // `top` and `name` are not used past this point
     } else if (type == DT_REG && std::strcmp(name, ".DS_Store") != 0) {
-      if (!have_st && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (!have_st && fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
       if (!S_ISREG(st.st_mode)) continue;
       total += static_cast<std::uint64_t>(st.st_size);
       any_dataless = any_dataless || platform::is_dataless(st);
