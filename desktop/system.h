@@ -1,0 +1,25 @@
+// The desktop's own ways to open and to reveal a file, for the window's System.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "commands.h"
+#include "qm/result.h"
+
+namespace qm::app {
+
+// Opens an absolute path, or a URI ("https:", "x-apple.systempreferences:"),
+// with the desktop's default application; fails with the system's own text.
+Result<void> open_default(const std::string& target);
+
+// Shows `path` selected in the file manager (org.freedesktop.FileManager1
+// ShowItems on the session bus) and opens its folder when that call fails.
+// Never blocks: `done` is called once, later, from the main context of the
+// calling thread (the window's main loop), with the system's text on failure.
+void reveal_in_file_manager(const std::string& path, std::function<void(Result<void>)> done);
+
+// default_system() with the desktop's open and reveal.
+System desktop_system();
+
+}  // namespace qm::app

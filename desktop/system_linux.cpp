@@ -1,0 +1,91 @@
+#include "system.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "qm/path.h"
+
+namespace qm::app {
+
+namespace {
+
+std::string take_message(GError* error) {
+  std::string text = error && error->message ? error->message : "The system gave no reason.";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// One ShowItems call on its way; owned by the callbacks until `done` runs.
+struct Reveal {
+  std::string path;
+  std::string uri;
+  std::function<void(Result<void>)> done;
+};
+
+void finish(std::unique_ptr<Reveal> call, GError* error) {
+  Result<void> result;
+  if (error != nullptr) {
+    g_error_free(error);
+    // Without a file manager on the bus, its folder is the nearest thing.
+    result = open_default(path::parent(call->path).value_or("/"));
+  }
+  call->done(std::move(result));
+}
+
+void on_shown(GObject* bus, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Reveal> call(static_cast<Reveal*>(data));
+  GError* error = nullptr;
+  if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, &error)) g_variant_unref(reply);
+  finish(std::move(call), error);
+}
+
+void on_bus(GObject*, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Reveal> call(static_cast<Reveal*>(data));
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(res, &error);
+  if (bus == nullptr) return finish(std::move(call), error);
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", call->uri.c_str());
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_shown, call.release());
+  g_object_unref(bus);
+}
+
+std::string file_uri(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  g_object_unref(file);
+  return out;
+}
+
+}  // namespace
+
+Result<void> open_default(const std::string& target) {
+  if (target.find('\0') != std::string::npos) return fail(g_strerror(EINVAL));
+  std::string uri = target.starts_with("/") ? file_uri(target) : target;
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return fail(take_message(error));
+  return {};
+}
+
+void reveal_in_file_manager(const std::string& path, std::function<void(Result<void>)> done) {
+  if (path.find('\0') != std::string::npos) return done(fail(g_strerror(EINVAL)));
+  auto call = std::make_unique<Reveal>(Reveal{path, file_uri(path), std::move(done)});
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, call.release());
+}
+
+System desktop_system() {
+  System system = default_system();
+  system.open = open_default;
+  system.reveal = reveal_in_file_manager;
+  return system;
+}
+
+}  // namespace qm::app
