@@ -292,6 +292,9 @@ int scan(Args args) {
   } else {
     std::fputs(summary(report, html).c_str(), stdout);
   }
+  if (std::uint64_t n = result->atime_touched; n > 0 && std::fflush(stdout) == 0)
+    std::fprintf(stderr, "The access times of %s may have changed, because Linux lets only their owner read without changing them.\n",
+                 (n == 1 ? std::string("1 file or folder") : thousands(n) + " files and folders").c_str());
   return finish_output();
 }
 

@@ -1,5 +1,6 @@
 #include "qm/discover.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,18 @@ TEST(DiscoverList, SortsByBytesAndGivesNothingForMissingFolders) {
 
   EXPECT_TRUE(list(t / "missing").empty());
   EXPECT_TRUE(list(t / "file.txt").empty());
+}
+
+TEST(DiscoverList, LeavesAccessTimesAlone) {
+  TempDir t;
+  test::make_dirs(t / "Pictures/inside");
+  // relatime refreshes an access time older than the modification time.
+  const timespec old_times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (t / "Pictures").c_str(), old_times, 0), 0);
+  EXPECT_EQ(list(t / "Pictures").size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat((t / "Pictures").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
 }
 
 TEST(DiscoverList, AFolderThatCannotBeOpenedGivesNothing) {

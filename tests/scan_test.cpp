@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support.h"
@@ -674,6 +675,40 @@ TEST(Pipeline, FilesBelowPathMaxAreRead) {
   ASSERT_EQ(r->files.size(), 2u);
   EXPECT_GT(r->files[0].path.size(), static_cast<std::size_t>(PATH_MAX));
   for (const ScannedFile& f : r->files) EXPECT_EQ(f.label, FileLabel::duplicate) << f.path.size();
+}
+
+// Linux lets only a file's owner (or root) open it without updating its access
+// time; what a scan by another user had to open otherwise is counted.
+TEST(Pipeline, CountsWhatItOpenedWithAccessTimeUpdates) {
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root to scan as another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  write_file(dir / "src/a/x.jpg", "same");
+  write_file(dir / "src/a/y.jpg", "same");
+  auto sources = sources_at({dir / "src"});
+
+  auto as_root = scan(sources, threads(1), {});
+  ASSERT_TRUE(as_root) << as_root.error();
+  EXPECT_EQ(as_root->atime_touched, 0u);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::uint64_t touched = ~0ull;
+    if (setgid(65534) == 0 && setuid(65534) == 0) {
+      auto r = scan(sources, threads(1), {});
+      if (r && r->groups.size() == 1) touched = r->atime_touched;
+    }
+    (void)!write(fds[1], &touched, sizeof touched);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::uint64_t touched = 0;
+  ASSERT_EQ(read(fds[0], &touched, sizeof touched), static_cast<ssize_t>(sizeof touched));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(touched, 4u) << "two folders listed and two files read";
 }
 
 }  // namespace

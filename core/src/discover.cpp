@@ -1,11 +1,13 @@
 #include "qm/discover.h"
 
-#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "qm/iopolicy.h"
 #include "qm/json.h"
 #include "qm/path.h"
 #include "qm/platform.h"
@@ -36,14 +38,15 @@ static bool path_less(const std::string& a, const std::string& b) {
 std::vector<std::string> list(std::string_view folder) {
   std::vector<std::string> out;
   std::string dir(folder);
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back(path::join(dir, name));
-  }
-  closedir(d);
+  // Listing a folder would set its access time; this thread reads quietly.
+  quiet();
+  int fd = platform::open_read(dir.c_str(), O_DIRECTORY);
+  if (fd < 0) return out;
+  std::string names;
+  std::vector<platform::DirItem> items;
+  platform::list_dir(fd, names, items);
+  close(fd);
+  for (const platform::DirItem& item : items) out.push_back(path::join(dir, names.data() + item.name_at));
   std::stable_sort(out.begin(), out.end(), path_less);
   return out;
 }

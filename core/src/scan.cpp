@@ -601,17 +601,20 @@ namespace {
 // Runs tasks 0..count-1 on `workers` threads made for this call; each worker
 // takes the next index until none is left. The threads are joined on return,
 // whatever happened.
+// `touched` adds up what the workers opened with access-time updates on.
 template <class Task>
-Result<void> run_pool(unsigned workers, std::size_t count, const Task& task) {
+Result<void> run_pool(unsigned workers, std::size_t count, const Task& task, std::atomic<std::uint64_t>& touched) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> abandon{false};
   auto work = [&] {
     quiet();
+    std::uint64_t before = platform::atime_fallbacks();
     while (!abandon.load(std::memory_order_relaxed)) {
       std::size_t i = next.fetch_add(1);
-      if (i >= count) return;
+      if (i >= count) break;
       task(i);
     }
+    touched += platform::atime_fallbacks() - before;
   };
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, count));
   std::vector<std::jthread> pool;
@@ -697,7 +700,8 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     p.files = walked[i].entries.size();
     emit(p);
   };
-  if (auto ok = run_pool(workers, sources.size(), walk_one); !ok) return fail(ok.error());
+  std::atomic<std::uint64_t> touched{0};
+  if (auto ok = run_pool(workers, sources.size(), walk_one, touched); !ok) return fail(ok.error());
   if (cancel.load(std::memory_order_relaxed)) return fail("Scan stopped.");
 
   ScanResult result;
@@ -759,7 +763,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
       emit(p);
     }
   };
-  if (auto ok = run_pool(workers, total, read_one); !ok) return fail(ok.error());
+  if (auto ok = run_pool(workers, total, read_one, touched); !ok) return fail(ok.error());
   if (cancel.load(std::memory_order_relaxed)) return fail("Scan stopped.");
 
   emit(event(Phase::matching));
@@ -768,6 +772,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   ReportOptions report_options{options.hash_all, workers, options.usd_per_gb_year};
   result.report = build_report(result.sources, result.files, result.groups, result.stats, report_options,
                                options.sample_limit, total);
+  result.atime_touched = touched.load();
   emit(event(Phase::done));
   return result;
 }

@@ -82,4 +82,15 @@ $stamp  1 source, 2 files, 1 extra copy  $scans/$stamp/report.html
 WANT
 diff "$tmp/want" "$tmp/list" >&2 || fail "listing differs"
 
+# ---- A scan by a user who owns nothing it reads says what it could not keep quiet ----
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
+  setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$QM"; then
+  chmod 755 "$tmp"
+  mkdir -m 777 "$tmp/nobody-out"
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$QM" scan --out "$tmp/nobody-out" "$tmp/place" \
+    >/dev/null 2>"$tmp/err" || fail "scan as another user: $(cat "$tmp/err")"
+  [ "$(cat "$tmp/err")" = "The access times of 4 files and folders may have changed, because Linux lets only their owner read without changing them." ] ||
+    fail "scan as another user said: $(cat "$tmp/err")"
+fi
+
 echo "safety e2e: ok"

@@ -72,6 +72,9 @@ struct ScanResult {
   std::vector<std::vector<std::uint32_t>> groups;
   std::vector<WalkStats> stats;
   Report report;
+  // Files and folders the scan had to open with access-time updates on: on
+  // Linux only a file's owner (or root) may open it without them.
+  std::uint64_t atime_touched = 0;
 };
 
 using ProgressFn = std::function<void(Progress)>;
