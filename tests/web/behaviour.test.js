@@ -1,0 +1,687 @@
+// What the page does with the person's actions and the backend's answers. The
+// mock takes its answers from the test hook, so each test drives describe,
+// the scan's progress and its outcome itself.
+'use strict';
+
+const { test, describe, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { setup, open, check, ROOT } = require('./harness');
+
+const FAMILY = JSON.parse(fs.readFileSync(path.join(ROOT, 'tests', 'fixtures', 'report', 'family.json'), 'utf8'));
+
+let env;
+before(async () => { env = await setup(); });
+after(async () => { if (env) await env.close(); });
+
+// ---- helpers ----
+
+function outcome(report, extra) {
+  return Object.assign({
+    headline: '12,408 files in. 12,408 accounted for.',
+    kinds: '11,200 photos, 800 videos, 307 documents and 101 other files.',
+    findings: [
+      '3,800 extra copies. 48.2 GB, about US$12 a year.',
+      '7,405 exist in one place only.',
+      '6,000 are in Pictures but not on Travel SSD.',
+      '1 is only in the cloud and was not compared.',
+      '2 could not be read.',
+    ],
+    report: report || FAMILY,
+    folder: '/data/scans/2025-03-04T09-05-07Z',
+    html: '/data/scans/2025-03-04T09-05-07Z/report.html',
+    seconds: 94,
+  }, extra || {});
+}
+
+function withReport(changes) {
+  return Object.assign(JSON.parse(JSON.stringify(FAMILY)), changes);
+}
+
+function pair(i, kind, a, b, copies) {
+  return {
+    source_a: a || 'Pictures', path_a: `/Users/ann/Pictures/${kind}-${i}.${kind === 'photo' ? 'jpg' : 'pdf'}`,
+    source_b: b || 'Travel SSD', path_b: `/Volumes/Travel SSD/${kind}-${i}.jpg`,
+    size: 1000000 * (i + 1), copies: copies || 2, kind,
+  };
+}
+
+const add = (page, paths, name) => page.evaluate(([p, n]) => QM_MOCK.page.add(p, n), [paths, name || null]);
+const names = (page) => page.$$eval('#sources .src-name', (els) => els.map((e) => e.textContent));
+const text = (page, id) => page.$eval('#' + id, (e) => e.textContent);
+const visible = (page, id) => page.$eval('#' + id, (e) => !e.hidden && e.getClientRects().length > 0);
+const calls = (page, op) => page.evaluate((o) => QM_MOCK.calls.filter((c) => c[0] === o).map((c) => c.slice(1)), op);
+const progress = (page, p) => page.evaluate((x) => QM_TEST.scans[QM_TEST.scans.length - 1].progress(x), p);
+
+async function startScan(page) {
+  const before = await page.evaluate(() => QM_TEST.scans.length);
+  await page.click('#scan');
+  await page.waitForFunction((n) => QM_TEST.scans.length > n, before);
+}
+
+async function finish(page, out) {
+  await page.evaluate((o) => QM_TEST.scans[QM_TEST.scans.length - 1].resolve(o), out);
+  await page.waitForFunction(() => !document.body.classList.contains('scanning'));
+}
+
+async function fail(page, message) {
+  await page.evaluate((m) => QM_TEST.scans[QM_TEST.scans.length - 1].reject(m), message);
+  await page.waitForFunction(() => !document.body.classList.contains('scanning'));
+}
+
+// Opens the page with a hook, runs `body`, then checks the page stayed clean.
+async function withPage(cfg, body, opts) {
+  const t = await open(env, Object.assign({ hook: cfg || {} }, opts || {}));
+  try {
+    await body(t.page, t);
+  } finally {
+    await check(t);
+  }
+}
+
+// Three places named A, B and C, then a scan started.
+async function scanning(page, list) {
+  for (const p of list || ['/p/A', '/p/B', '/p/C']) await add(page, [p]);
+  await startScan(page);
+}
+
+// ---- start-up and the source list ----
+
+describe('start-up', () => {
+  test('adds the first Photos library found, under the suggestion\'s name', async () => {
+    const found = [
+      { name: 'Old', kind: 'apple_photos', path: '/Users/you/Pictures/Old.photoslibrary', note: 'Photos library on this Mac' },
+      { name: 'Apple Photos', kind: 'apple_photos', path: '/Users/you/Pictures/Photos Library.photoslibrary', note: 'Photos library on this Mac' },
+      { name: 'MacBook', kind: 'this_mac', path: '/Users/you', note: 'Desktop, Documents, Downloads and more' },
+    ];
+    await withPage({ found, describe: { '/Users/you/Pictures/Old.photoslibrary': { name: 'Answered', kind: 'apple_photos' } } }, async (page) => {
+      assert.deepEqual(await names(page), ['Old']);
+      const sugg = await page.$$eval('#found .sug', (els) => els.map((e) => [e.getAttribute('aria-label'), e.title]));
+      assert.deepEqual(sugg, [
+        ['Add Apple Photos', '/Users/you/Pictures/Photos Library.photoslibrary'],
+        ['Add MacBook', '/Users/you'],
+      ]);
+      assert.equal(await text(page, 'scan'), 'Scan for free');
+      assert.equal(await page.$eval('#scan', (b) => b.disabled), false);
+      assert.equal(await visible(page, 'empty'), false);
+      assert.equal(await visible(page, 'ready'), true);
+    });
+  });
+
+  test('a failed discovery is only logged under "startup"', async () => {
+    const t = await open(env, { hook: { findError: 'no discovery' } });
+    assert.deepEqual(await names(t.page), []);
+    assert.equal(await visible(t.page, 'empty'), true);
+    assert.equal(await visible(t.page, 'found-h'), false);
+    assert.equal(await visible(t.page, 'err'), false);
+    assert.equal(await t.page.$eval('#scan', (b) => b.disabled), true);
+    assert.deepEqual(t.problems.console, ['startup no discovery']);
+    t.problems.console = [];
+    await check(t);
+  });
+});
+
+describe('adding places', () => {
+  test('names stay unique, ignoring case, and a known path is not added twice', async () => {
+    const cfg = {
+      describe: {
+        '/a': { name: 'Photos' }, '/b': { name: 'Photos' }, '/c': { name: 'Photos' },
+        '/d': { name: 'photos' }, '/e': { name: 'Photos 2' },
+      },
+    };
+    await withPage(cfg, async (page) => {
+      for (const p of ['/a', '/b', '/c', '/d', '/a', '/e']) await add(page, [p]);
+      assert.deepEqual(await names(page), ['Photos', 'Photos 2', 'Photos 3', 'photos 4', 'Photos 2 2']);
+      assert.equal(await text(page, 'scan'), 'Scan 5 places for free');
+    });
+  });
+
+  test('answers are added as they come, and one failure leaves the others', async () => {
+    const cfg = {
+      describe: {
+        '/slow': { delay: 150 },
+        '/fast': { delay: 10 },
+        '/gone': { delay: 60, error: 'Error: Quillmoor cannot find /gone. If it is on a drive, connect the drive and add it again.' },
+      },
+    };
+    await withPage(cfg, async (page) => {
+      await add(page, ['/slow', '/gone', '/fast']);
+      assert.deepEqual(await names(page), ['fast', 'slow']);
+      // The last answer returns the page to ready, which clears the error line.
+      assert.equal(await visible(page, 'ready'), true);
+      await add(page, ['/gone']);
+      assert.equal(await visible(page, 'err'), true);
+      assert.equal(await text(page, 'err'), 'Quillmoor cannot find /gone. If it is on a drive, connect the drive and add it again.');
+    });
+  });
+
+  test('a suggestion adds its path under its own name and leaves the list', async () => {
+    const found = [{ name: 'Dropbox', kind: 'dropbox', path: '/Users/you/Dropbox', note: 'Folder kept by Dropbox' }];
+    await withPage({ found, describe: { '/Users/you/Dropbox': { name: 'Answered', kind: 'dropbox' } } }, async (page) => {
+      assert.equal(await visible(page, 'found-h'), true);
+      await page.click('#found .sug');
+      await page.waitForFunction(() => document.querySelectorAll('#sources .src').length === 1);
+      assert.deepEqual(await names(page), ['Dropbox']);
+      assert.equal(await page.$$eval('#found li', (l) => l.length), 0);
+      assert.equal(await visible(page, 'found-h'), false);
+      await page.evaluate(() => QM_MOCK.drop({ type: 'drop', paths: ['/Users/you/Dropbox'] }));
+      await page.waitForTimeout(50);
+      assert.deepEqual(await names(page), ['Dropbox']);
+    });
+  });
+
+  test('the picker adds what it answers and nothing when dismissed', async () => {
+    await withPage({ picks: ['/Volumes/Travel SSD', '/Users/you/Pictures'] }, async (page) => {
+      await page.click('#add');
+      await page.waitForFunction(() => document.querySelectorAll('#sources .src').length === 2);
+      assert.deepEqual(await names(page), ['Travel SSD', 'Pictures']);
+    });
+    await withPage({ picks: [] }, async (page) => {
+      await page.click('#add');
+      await page.waitForTimeout(50);
+      assert.deepEqual(await names(page), []);
+      assert.equal(await calls(page, 'describe').then((c) => c.length), 0);
+    });
+  });
+
+  test('rows show the kind, the place and a remove button', async () => {
+    const cfg = {
+      describe: {
+        '/Users/you': { name: 'MacBook', kind: 'this_mac' },
+        '/Users/you/Pictures/Photos Library.photoslibrary': { name: 'Apple Photos', kind: 'apple_photos', blocked: true },
+        '/Users/you/Library/CloudStorage/OneDrive-Personal/Pictures': { name: 'Pictures', kind: 'made_up_kind' },
+      },
+    };
+    await withPage(cfg, async (page) => {
+      for (const p of Object.keys(cfg.describe)) await add(page, [p]);
+      const rows = await page.$$eval('#sources .src', (els) => els.map((li) => ({
+        cls: li.className,
+        title: li.title,
+        sub: li.querySelector('.src-sub').textContent,
+        mono: li.querySelector('.src-sub').classList.contains('mono'),
+        icon: li.querySelector('.ic').innerHTML,
+        rm: li.querySelector('.rm').getAttribute('aria-label'),
+        nameLabel: li.querySelector('.src-name').getAttribute('aria-label'),
+        nameTitle: li.querySelector('.src-name').title,
+      })));
+      const icons = await page.evaluate(() => {
+        const out = {};
+        for (const k of Object.keys(QM_ICONS)) {
+          const span = document.createElement('span');
+          span.innerHTML = QM_ICONS[k];
+          out[k] = span.innerHTML;
+        }
+        return out;
+      });
+      assert.deepEqual(rows.map((r) => r.sub), ['Home folder', 'Needs Full Disk Access', '\u2026/OneDrive-Personal/Pictures']);
+      assert.deepEqual(rows.map((r) => r.mono), [false, false, true]);
+      assert.deepEqual(rows.map((r) => r.cls), ['src', 'src blocked', 'src']);
+      assert.deepEqual(rows.map((r) => r.icon), [icons.this_mac, icons.apple_photos, icons.folder]);
+      assert.deepEqual(rows.map((r) => r.rm), ['Remove MacBook', 'Remove Apple Photos', 'Remove Pictures']);
+      assert.equal(rows[0].nameLabel, 'Rename MacBook');
+      assert.equal(rows[0].nameTitle, 'Double-click to rename');
+      assert.equal(rows[2].title, '/Users/you/Library/CloudStorage/OneDrive-Personal/Pictures');
+
+      await page.hover('#sources .src:nth-child(2)');
+      await page.click('#sources .src:nth-child(2) .rm');
+      assert.deepEqual(await names(page), ['MacBook', 'Pictures']);
+    });
+  });
+
+  test('the Full Disk Access callout names the blocked places', async () => {
+    const cases = [
+      [['Apple Photos'], 'macOS keeps Apple Photos private. To count it, turn on Full Disk Access for Quillmoor, then reopen Quillmoor.'],
+      [['Apple Photos', 'Mail'], 'macOS keeps Apple Photos and Mail private. To count them, turn on Full Disk Access for Quillmoor, then reopen Quillmoor.'],
+    ];
+    for (const [blocked, want] of cases) {
+      const describeCfg = { '/ok': { name: 'Fine' } };
+      blocked.forEach((n) => { describeCfg['/' + n] = { name: n, blocked: true }; });
+      await withPage({ describe: describeCfg }, async (page) => {
+        await add(page, ['/ok']);
+        assert.equal(await visible(page, 'ready-fda'), false);
+        for (const n of blocked) await add(page, ['/' + n]);
+        assert.equal(await visible(page, 'ready-fda'), true);
+        assert.equal(await text(page, 'ready-fda-text'), want);
+        await page.click('#ready-fda-open');
+        assert.deepEqual(await calls(page, 'openLink'), [['full-disk-access']]);
+      });
+    }
+  });
+});
+
+describe('renaming', () => {
+  // Each case: how the edit starts, what is typed, how it ends, then the names,
+  // the error line and whether the focus is back on the name.
+  const cases = [
+    { title: 'Enter keeps a trimmed, collapsed name', start: 'Enter', type: '  iPhone   pictures ', end: 'Enter',
+      names: ['iPhone pictures', 'MacBook'], err: null, focusBack: true },
+    { title: 'a name taken in another case is refused', start: 'F2', type: 'MACBOOK', end: 'Enter',
+      names: ['Apple Photos', 'MacBook'], err: 'Another place is already called MACBOOK. Pick another name.', focusBack: true },
+    { title: 'an empty name changes nothing', start: 'dblclick', type: '   ', end: 'Enter',
+      names: ['Apple Photos', 'MacBook'], err: null, focusBack: true },
+    { title: 'the same name changes nothing', start: 'Enter', type: 'Apple Photos', end: 'Enter',
+      names: ['Apple Photos', 'MacBook'], err: null, focusBack: true },
+    { title: 'a change of case alone is kept', start: 'Enter', type: 'apple photos', end: 'Enter',
+      names: ['apple photos', 'MacBook'], err: null, focusBack: true },
+    { title: 'Escape drops the edit', start: 'Enter', type: 'Zed', end: 'Escape',
+      names: ['Apple Photos', 'MacBook'], err: null, focusBack: true },
+    { title: 'leaving the field keeps the edit', start: 'dblclick', type: 'Zed', end: 'blur',
+      names: ['Zed', 'MacBook'], err: null, focusBack: false },
+    { title: 'the field takes at most 40 characters', start: 'Enter', type: 'x'.repeat(50), end: 'Enter',
+      names: ['x'.repeat(40), 'MacBook'], err: null, focusBack: true },
+  ];
+
+  for (const c of cases) {
+    test(c.title, async () => {
+      const cfg = { describe: { '/photos': { name: 'Apple Photos' }, '/mac': { name: 'MacBook', kind: 'this_mac' } } };
+      await withPage(cfg, async (page) => {
+        await add(page, ['/photos']);
+        await add(page, ['/mac']);
+        const name = '#sources .src:nth-child(1) .src-name';
+        if (c.start === 'dblclick') {
+          await page.dblclick(name);
+        } else {
+          await page.focus(name);
+          await page.keyboard.press(c.start);
+        }
+        const field = await page.$eval('#sources .src-edit', (i) => ({
+          value: i.value, label: i.getAttribute('aria-label'), max: i.maxLength, spell: i.spellcheck,
+          selected: i.selectionStart === 0 && i.selectionEnd === i.value.length, focused: document.activeElement === i,
+        }));
+        assert.deepEqual(field, { value: 'Apple Photos', label: 'New name for Apple Photos', max: 40, spell: false, selected: true, focused: true });
+        await page.fill('#sources .src-edit', '');
+        await page.keyboard.type(c.type);
+        // A double-click inside the field does not start a second edit.
+        await page.dblclick('#sources .src-edit');
+        assert.equal(await page.$$eval('#sources .src-edit', (l) => l.length), 1);
+        if (c.end === 'blur') await page.click('#main h1');
+        else await page.keyboard.press(c.end);
+        assert.equal(await page.$$eval('#sources .src-edit', (l) => l.length), 0);
+        assert.deepEqual(await names(page), c.names);
+        assert.equal(await visible(page, 'err'), c.err !== null);
+        if (c.err) assert.equal(await text(page, 'err'), c.err);
+        const back = await page.evaluate(() => document.activeElement === document.querySelector('#sources .src:nth-child(1) .src-name'));
+        assert.equal(back, c.focusBack);
+      });
+    });
+  }
+
+  test('names cannot be edited or removed while scanning', async () => {
+    await withPage({}, async (page) => {
+      await scanning(page, ['/a', '/b']);
+      const inert = await page.$eval('#sources .src-name', (n) => [n.tabIndex, n.getAttribute('role'), n.title]);
+      assert.deepEqual(inert, [-1, null, '']);
+      await page.dblclick('#sources .src-name');
+      assert.equal(await page.$$eval('#sources .src-edit', (l) => l.length), 0);
+      assert.equal(await page.$eval('#sources .rm', (b) => getComputedStyle(b).display), 'none');
+      await page.evaluate(() => QM_MOCK.page.rename(0, 'Other'));
+      assert.deepEqual(await names(page), ['a', 'b']);
+    });
+  });
+});
+
+// ---- the scan ----
+
+describe('scanning', () => {
+  test('the scan button and title read the number or the one name', async () => {
+    const cases = [
+      [[], 'Scan for free', true, null],
+      [['/Users/you/Dropbox'], 'Scan for free', false, 'Reading Dropbox'],
+      [['/p/A', '/p/B'], 'Scan 2 places for free', false, 'Reading 2 places'],
+      [['/p/A', '/p/B', '/p/C'], 'Scan 3 places for free', false, 'Reading 3 places'],
+    ];
+    for (const [paths, label, disabled, title] of cases) {
+      await withPage({}, async (page) => {
+        for (const p of paths) await add(page, [p]);
+        assert.equal(await text(page, 'scan'), label);
+        assert.equal(await page.$eval('#scan', (b) => b.disabled), disabled);
+        if (!title) return;
+        await startScan(page);
+        assert.equal(await text(page, 's-title'), title);
+        assert.equal(await page.$eval('#scan', (b) => b.disabled), true);
+        assert.deepEqual(await page.evaluate(() => QM_TEST.scans[0].sources),
+          paths.map((p) => ({ name: p.split('/').pop(), path: p })));
+      });
+    }
+  });
+
+  test('listing shows running counts and what is left to list', async () => {
+    await withPage({}, async (page) => {
+      await scanning(page);
+      assert.equal(await visible(page, 'scanning'), true);
+      assert.equal(await visible(page, 'ready'), false);
+      assert.equal(await text(page, 's-files'), '0');
+      assert.equal(await text(page, 's-phase'), 'Listing files in A and 2 more');
+      assert.deepEqual(await page.$eval('#meter', (m) => [m.classList.contains('wait'), m.hasAttribute('aria-valuenow')]), [true, false]);
+      assert.equal(await page.$eval('#stop', (b) => b.disabled), false);
+      assert.equal(await page.$eval('#add', (b) => b.disabled), true);
+
+      const steps = [
+        [{ phase: 'walking', source: 0 }, '0', 'Listing files in A and 2 more'],
+        [{ phase: 'found', source: 1, files: 1000 }, '1,000', 'Listing files in A and 2 more'],
+        [{ phase: 'walked', source: 0, files: 420 }, '1,420', 'Listing files in B and 1 more'],
+        [{ phase: 'walked', source: 2, files: 7 }, '1,427', 'Listing files in B'],
+        [{ phase: 'walked', source: 1, files: 2500 }, '2,927', 'Listing done'],
+        [{ phase: 'done' }, '2,927', 'Listing done'],
+      ];
+      for (const [p, files, phase] of steps) {
+        await progress(page, p);
+        assert.equal(await text(page, 's-files'), files, JSON.stringify(p));
+        assert.equal(await text(page, 's-phase'), phase, JSON.stringify(p));
+      }
+      const rows = await page.$$eval('#sources .src', (els) => els.map((li) => [li.classList.contains('live'), li.querySelector('.src-count').textContent]));
+      assert.deepEqual(rows, [[true, '420'], [true, '2,500'], [true, '7']]);
+      const colours = await page.evaluate(() => [
+        getComputedStyle(document.querySelector('#sources .src-count')).color,
+        getComputedStyle(document.documentElement).getPropertyValue('--accent').trim(),
+      ]);
+      assert.equal(colours[0], 'rgb(173, 47, 20)');
+      assert.equal(colours[1], '#ad2f14');
+    });
+  });
+
+  test('the meter follows hashing and matching', async () => {
+    const steps = [
+      [{ phase: 'hashing', done: 0, total: 100, bytes_done: 0, bytes_total: 1000 }, '0%', 'Comparing 0 of 100 files that could be copies'],
+      [{ phase: 'hashing', done: 50, total: 100, bytes_done: 250, bytes_total: 1000 }, '25%', 'Comparing 50 of 100 files that could be copies'],
+      [{ phase: 'hashing', done: 1234, total: 5678, bytes_done: 0, bytes_total: 0 }, '22%', 'Comparing 1,234 of 5,678 files that could be copies'],
+      [{ phase: 'hashing', done: 3, total: 4, bytes_done: 2, bytes_total: 3 }, '67%', 'Comparing 3 of 4 files that could be copies'],
+      // Out of order: whichever arrives last shows.
+      [{ phase: 'hashing', done: 2, total: 4, bytes_done: 1, bytes_total: 3 }, '33%', 'Comparing 2 of 4 files that could be copies'],
+      [{ phase: 'hashing', done: 0, total: 0, bytes_done: 0, bytes_total: 0 }, '100%', 'Comparing files'],
+      [{ phase: 'hashing', done: 9, total: 4, bytes_done: 9, bytes_total: 3 }, '100%', 'Comparing 9 of 4 files that could be copies'],
+      [{ phase: 'matching' }, '100%', 'Matching copies'],
+      [{ phase: 'something new' }, '100%', 'Matching copies'],
+    ];
+    await withPage({}, async (page) => {
+      await scanning(page);
+      for (const [p, width, phase] of steps) {
+        await progress(page, p);
+        const m = await page.evaluate(() => ({
+          width: document.getElementById('meter-bar').style.width,
+          now: document.getElementById('meter').getAttribute('aria-valuenow'),
+          wait: document.getElementById('meter').classList.contains('wait'),
+        }));
+        assert.deepEqual(m, { width, now: width.replace('%', ''), wait: false }, JSON.stringify(p));
+        assert.equal(await text(page, 's-phase'), phase, JSON.stringify(p));
+      }
+      const meter = await page.$eval('#meter', (m) => [m.getAttribute('role'), m.getAttribute('aria-label')]);
+      assert.deepEqual(meter, ['progressbar', 'Scan progress']);
+    });
+  });
+
+  test('stop returns to ready with "Scan stopped." and the list as it was', async () => {
+    await withPage({}, async (page) => {
+      await scanning(page);
+      await progress(page, { phase: 'found', source: 0, files: 1000 });
+      await page.click('#stop');
+      assert.equal(await page.$eval('#stop', (b) => b.disabled), true);
+      assert.equal(await text(page, 's-phase'), 'Stopping');
+      assert.equal(await page.evaluate(() => QM_TEST.cancels), 1);
+      await fail(page, 'Scan stopped.');
+      assert.equal(await visible(page, 'ready'), true);
+      assert.equal(await visible(page, 'scanning'), false);
+      assert.equal(await text(page, 'err'), 'Scan stopped.');
+      assert.deepEqual(await names(page), ['A', 'B', 'C']);
+      assert.equal(await page.$eval('#scan', (b) => b.disabled), false);
+      assert.equal(await page.$eval('#add', (b) => b.disabled), false);
+      assert.equal(await page.$eval('#sources .src', (li) => li.classList.contains('live')), false);
+      assert.equal(await page.$eval('#sources .src-name', (n) => n.getAttribute('role')), 'button');
+
+      // A new scan starts clean and hides the old error.
+      await startScan(page);
+      assert.equal(await visible(page, 'err'), false);
+      assert.equal(await text(page, 's-files'), '0');
+      assert.equal(await page.$eval('#stop', (b) => b.disabled), false);
+      assert.equal(await page.$eval('#meter', (m) => m.classList.contains('wait')), true);
+    });
+  });
+
+  test('a failed scan shows its sentence without "Error: "', async () => {
+    await withPage({}, async (page) => {
+      await scanning(page, ['/p/A']);
+      await fail(page, 'Error: A scan is already running. Wait for it, or stop it first.');
+      assert.equal(await text(page, 'err'), 'A scan is already running. Wait for it, or stop it first.');
+      assert.equal(await visible(page, 'ready'), true);
+    });
+  });
+
+  test('nothing is added while scanning: drops, picker, suggestions, adds', async () => {
+    const found = [{ name: 'Box', kind: 'box', path: '/Users/you/Box', note: 'Folder kept by Box' }];
+    await withPage({ found, picks: ['/late'] }, async (page) => {
+      await scanning(page, ['/p/A']);
+      await page.evaluate(() => QM_MOCK.drop({ type: 'enter' }));
+      assert.equal(await visible(page, 'drop'), false);
+      await page.evaluate(() => QM_MOCK.drop({ type: 'over' }));
+      assert.equal(await visible(page, 'drop'), false);
+      await page.evaluate(() => QM_MOCK.drop({ type: 'drop', paths: ['/dropped'] }));
+      await add(page, ['/added']);
+      assert.equal(await page.$eval('#found .sug', (b) => b.disabled), true);
+      await page.evaluate(() => document.getElementById('add').click());
+      await page.waitForTimeout(50);
+      assert.deepEqual(await names(page), ['A']);
+      assert.equal((await calls(page, 'describe')).length, 1);
+    });
+  });
+
+  test('drag and drop shows the overlay and adds the dropped folders', async () => {
+    await withPage({}, async (page) => {
+      const cases = [
+        [{ type: 'enter' }, true],
+        [{ type: 'over' }, true],
+        [{ type: 'leave' }, false],
+        [{ type: 'over' }, true],
+        [{ type: 'drop' }, false],
+      ];
+      for (const [payload, shown] of cases) {
+        await page.evaluate((p) => QM_MOCK.drop(p), payload);
+        assert.equal(await visible(page, 'drop'), shown, JSON.stringify(payload));
+      }
+      assert.equal(await text(page, 'drop'), 'Drop folders to add them');
+      await page.evaluate(() => QM_MOCK.drop({ type: 'drop', paths: ['/x/One', '/x/Two'] }));
+      await page.waitForFunction(() => document.querySelectorAll('#sources .src').length === 2);
+      assert.deepEqual((await names(page)).sort(), ['One', 'Two']);
+    });
+  });
+});
+
+// ---- results ----
+
+describe('results', () => {
+  test('show the outcome: headline, kinds, meta, findings, callout, tiles, advice and notes', async () => {
+    await withPage({}, async (page) => {
+      await scanning(page, ['/Users/ann/Pictures', '/Volumes/Travel SSD', '/Users/ann/Dropbox']);
+      await finish(page, outcome());
+      assert.equal(await visible(page, 'results'), true);
+      assert.equal(await visible(page, 'scanning'), false);
+      assert.equal(await text(page, 'r-head'), '12,408 files in. 12,408 accounted for.');
+      assert.equal(await text(page, 'r-kinds'), '11,200 photos, 800 videos, 307 documents and 101 other files.');
+      assert.equal(await text(page, 'r-meta'), '3 places, 1 min 34 s. Nothing was changed. Every file has one outcome.');
+      assert.equal(await page.$eval('#r-meta strong', (s) => [s.textContent, getComputedStyle(s).color, getComputedStyle(s).fontWeight].join('|')),
+        'Every file has one outcome.|rgb(23, 112, 58)|700');
+      const found = await page.$$eval('#r-found li', (els) => els.map((li) => [li.querySelector('b') ? li.querySelector('b').textContent : null, li.innerText.replace(/\s+/g, ' ').trim()]));
+      assert.deepEqual(found, [
+        ['3,800', '3,800 extra copies. 48.2 GB, about US$12 a year.'],
+        ['7,405', '7,405 exist in one place only.'],
+        ['6,000', '6,000 are in Pictures but not on Travel SSD.'],
+        ['1', '1 is only in the cloud and was not compared.'],
+        ['2', '2 could not be read.'],
+      ]);
+      assert.equal(await visible(page, 'r-fda'), true);
+      assert.equal(await text(page, 'r-fda-text'), 'macOS kept Quillmoor out of some folders in Travel SSD. Turn on Full Disk Access for Quillmoor, then reopen it and scan again.');
+
+      const tiles = await page.$$eval('#r-pairs .tile', (els) => els.map((b) => ({
+        title: b.title,
+        name: b.querySelector('.tile-name').textContent,
+        badge: b.querySelector('.tile-badge').textContent,
+        cap: b.querySelector('.tile-cap').innerHTML,
+        capElements: Array.from(b.querySelector('.tile-cap').querySelectorAll('*')).map((e) => e.tagName).join(','),
+        size: b.querySelector('.tile-size').textContent,
+        img: [b.querySelector('img').alt, b.querySelector('img').decoding, b.querySelector('img').loading],
+      })));
+      assert.deepEqual(tiles, [
+        { title: 'Show in Finder: /Users/ann/Pictures/2019/IMG_0001.JPG', name: 'IMG_0001.JPG', badge: '12,000 copies',
+          cap: '<b>Pictures</b> and <b>Travel SSD</b>', capElements: 'B,B', size: '3\u00a0KB', img: ['', 'async', 'lazy'] },
+        { title: 'Show in Finder: /Users/ann/Dropbox/<b>bold</b> & "q".jpg', name: 'b> & "q".jpg', badge: '2 copies',
+          cap: '<b>Tom &amp; Jerry\'s "Best" &lt;2019&gt;</b> and <b>Pictures</b>', capElements: 'B,B', size: '1.3\u00a0GB', img: ['', 'async', 'lazy'] },
+      ]);
+      await page.click('#r-pairs .tile >> nth=1');
+      assert.deepEqual(await calls(page, 'show'), [['/Users/ann/Dropbox/<b>bold</b> & "q".jpg', true]]);
+
+      assert.deepEqual(await page.$$eval('#r-next li', (l) => l.map((e) => e.textContent)), FAMILY.suggestions);
+      assert.equal(await page.$eval('#r-next', (e) => e.tagName), 'OL');
+      assert.deepEqual(await page.$$eval('#r-notes li', (l) => l.map((e) => e.textContent)), FAMILY.notes);
+      assert.deepEqual(await page.$$eval('#sources .src-count', (l) => l.map((e) => e.textContent)), ['9,000', '3,000', '408']);
+
+      await page.click('#open-report');
+      await page.click('#reveal');
+      await page.click('#fda');
+      assert.deepEqual((await calls(page, 'show')).slice(1), [
+        ['/data/scans/2025-03-04T09-05-07Z/report.html', false],
+        ['/data/scans/2025-03-04T09-05-07Z/report.html', true],
+      ]);
+      assert.deepEqual(await calls(page, 'openLink'), [['full-disk-access']]);
+    });
+  });
+
+  test('photo pairs give at most six tiles, other pairs at most five lines', async () => {
+    const photos = Array.from({ length: 8 }, (_, i) => pair(i, 'photo'));
+    const mixed = [pair(0, 'document'), pair(1, 'photo', 'Pictures', 'Pictures', 3), pair(2, 'document'), pair(3, 'photo', 'Pictures', 'Pictures', 2)];
+    const docs = Array.from({ length: 7 }, (_, i) => pair(i, 'document', 'Travel SSD', 'Travel SSD', 2 + i));
+    const cases = [
+      ['eight photos', photos, 'tiles', photos.slice(0, 6).map((p) => 'Show in Finder: ' + p.path_a)],
+      ['photos among documents', mixed, 'tiles', ['Show in Finder: ' + mixed[1].path_a, 'Show in Finder: ' + mixed[3].path_a]],
+      ['documents only', docs, 'pairs', [
+        '~/Pictures/document-0.pdf Twice in Travel SSD, 1\u00a0MB',
+        '~/Pictures/document-1.pdf All in Travel SSD, 2\u00a0MB',
+        '~/Pictures/document-2.pdf All in Travel SSD, 3\u00a0MB',
+        '~/Pictures/document-3.pdf All in Travel SSD, 4\u00a0MB',
+        '~/Pictures/document-4.pdf All in Travel SSD, 5\u00a0MB',
+      ]],
+    ];
+    for (const [title, pairs, cls, want] of cases) {
+      await withPage({}, async (page) => {
+        await scanning(page, ['/p/A']);
+        await finish(page, outcome(withReport({ sample_pairs: pairs })));
+        assert.equal(await visible(page, 'r-pairs-box'), true, title);
+        assert.equal(await page.$eval('#r-pairs', (l) => l.className), cls, title);
+        const got = await page.$$eval('#r-pairs > li', (els, c) => els.map((li) => (c === 'tiles' ? li.querySelector('.tile').title : li.textContent)), cls);
+        assert.deepEqual(got, want, title);
+        if (cls === 'pairs') {
+          assert.equal(await page.$eval('#r-pairs .pair-path', (s) => getComputedStyle(s).fontFamily.startsWith('"IBM Plex Mono"')), true);
+        } else {
+          assert.deepEqual(await page.$$eval('#r-pairs .tile-cap', (l) => l.map((e) => e.textContent)).then((c) => c.slice(0, 2)),
+            title === 'photos among documents' ? ['All in Pictures', 'Twice in Pictures'] : ['Pictures and Travel SSD', 'Pictures and Travel SSD']);
+        }
+      });
+    }
+  });
+
+  test('empty parts of a result are hidden', async () => {
+    const report = withReport({
+      sample_pairs: [], suggestions: [], notes: [], accounted: false,
+      sources: [Object.assign({}, FAMILY.sources[0], { unreadable: 0 })],
+    });
+    await withPage({}, async (page) => {
+      await scanning(page, ['/p/A']);
+      await finish(page, outcome(report, { kinds: '', seconds: 0.2 }));
+      assert.equal(await visible(page, 'r-kinds'), false);
+      assert.equal(await visible(page, 'r-pairs-box'), false);
+      assert.equal(await visible(page, 'r-next-box'), false);
+      assert.equal(await visible(page, 'r-fda'), false);
+      assert.equal(await page.$$eval('#r-notes li', (l) => l.length), 0);
+      assert.equal(await text(page, 'r-meta'), '1 place, under a second. Nothing was changed. ');
+    });
+  });
+
+  test('several places with unreadable folders are all named', async () => {
+    const report = withReport({
+      sources: FAMILY.sources.map((s, i) => Object.assign({}, s, { unreadable: i === 1 ? 0 : 3 })),
+    });
+    await withPage({}, async (page) => {
+      await scanning(page, ['/p/A']);
+      await finish(page, outcome(report));
+      assert.equal(await text(page, 'r-fda-text'),
+        'macOS kept Quillmoor out of some folders in Pictures and Tom & Jerry\'s "Best" <2019>. Turn on Full Disk Access for Quillmoor, then reopen it and scan again.');
+    });
+  });
+
+  test('a thumbnail that cannot load leaves the file name', async () => {
+    const report = withReport({ sample_pairs: [pair(0, 'photo'), Object.assign(pair(1, 'photo'), { path_a: '/Users/ann/broken.jpg' })] });
+    await withPage({}, async (page) => {
+      await scanning(page, ['/p/A']);
+      await finish(page, outcome(report));
+      await page.evaluate(() => document.querySelectorAll('#r-pairs img').forEach((i) => { i.loading = 'eager'; }));
+      await page.waitForFunction(() => document.querySelectorAll('#r-pairs img').length === 1);
+      const tiles = await page.$$eval('#r-pairs .tile', (els) => els.map((b) => [!!b.querySelector('img'), b.querySelector('.tile-name').textContent]));
+      assert.deepEqual(tiles, [[true, 'photo-0.jpg'], [false, 'broken.jpg']]);
+      assert.equal(await page.$eval('#r-pairs img', (i) => i.complete && i.naturalWidth > 0), true);
+    });
+  });
+
+  test('changing the list forgets the outcome; scan again starts a new scan', async () => {
+    await withPage({ describe: { '/p/B': { name: 'B' } } }, async (page) => {
+      await scanning(page, ['/p/A']);
+      await finish(page, outcome());
+      await page.click('#again');
+      await page.waitForFunction(() => QM_TEST.scans.length === 2);
+      assert.equal(await visible(page, 'scanning'), true);
+      await finish(page, outcome());
+      await add(page, ['/p/B']);
+      assert.equal(await visible(page, 'ready'), true);
+      assert.deepEqual(await page.$$eval('#sources .src-count', (l) => l.map((e) => e.textContent)), ['', '']);
+      await page.evaluate(() => document.getElementById('clean').click());
+      assert.equal(await text(page, 'up-title'), 'Merge it all into one library.');
+      await page.click('#up-close');
+    });
+  });
+});
+
+describe('plans dialog', () => {
+  test('its title counts the copies to clean up', async () => {
+    const cases = [
+      [null, 'Merge it all into one library.'],
+      [{ extra_copies: 17390, extra_gb: 41.2 }, 'Clean up 17,390 copies and 41 GB.'],
+      [{ extra_copies: 1, extra_gb: 0.3 }, 'Clean up 1 copy.'],
+      [{ extra_copies: 2, extra_gb: 0.5 }, 'Clean up 2 copies and 1 GB.'],
+      [{ extra_copies: 0, extra_gb: 0 }, 'Merge it all into one library.'],
+    ];
+    for (const [dup, want] of cases) {
+      await withPage({}, async (page) => {
+        if (dup) {
+          await scanning(page, ['/p/A']);
+          await finish(page, outcome(withReport({ duplicates: Object.assign({}, FAMILY.duplicates, dup) })));
+          await page.click('#clean');
+        } else {
+          await page.evaluate(() => document.getElementById('clean').click());
+        }
+        assert.equal(await text(page, 'up-title'), want);
+        assert.equal(await page.$eval('#upgrade', (d) => d.open && d.matches(':modal')), true);
+        await page.click('#up-close');
+        assert.equal(await page.$eval('#upgrade', (d) => d.open), false);
+      });
+    }
+  });
+
+  test('each plan opens its purchase link and closes the dialog', async () => {
+    await withPage({}, async (page) => {
+      const plans = await page.$$eval('#upgrade .plan', (els) => els.map((li) => ({
+        rec: li.classList.contains('rec'),
+        primary: li.querySelector('button').classList.contains('primary'),
+        key: li.querySelector('button').dataset.plan,
+        border: getComputedStyle(li).borderTopColor,
+      })));
+      assert.deepEqual(plans.map((p) => [p.rec, p.primary, p.key]), [[true, true, 'personal'], [false, false, 'family']]);
+      assert.equal(plans[0].border, 'rgb(173, 47, 20)');
+      const labels = await page.$eval('#upgrade', (d) => [d.getAttribute('aria-labelledby'), d.getAttribute('aria-describedby')]);
+      assert.deepEqual(labels, ['up-title', 'up-text']);
+      for (const key of ['personal', 'family']) {
+        await page.evaluate(() => document.getElementById('clean').click());
+        await page.click(`#upgrade [data-plan="${key}"]`);
+        assert.equal(await page.$eval('#upgrade', (d) => d.open), false);
+      }
+      assert.deepEqual(await calls(page, 'openLink'), [['personal'], ['family']]);
+    });
+  });
+});
