@@ -1,0 +1,173 @@
+// The page inside the application: a stand-in for the window's bridge object
+// answers the nine commands, so the bridge adapter and the smoke run are
+// driven exactly as the window drives them.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { setup, open, check, ROOT } = require('./harness');
+
+const FAMILY = JSON.parse(fs.readFileSync(path.join(ROOT, 'tests', 'fixtures', 'report', 'family.json'), 'utf8'));
+const HTML = '/data/scans/2025-03-04T09-05-07Z/report.html';
+const OUTCOME = {
+  headline: '12,408 files in. 12,408 accounted for.',
+  kinds: '11,200 photos, 800 videos, 307 documents and 101 other files.',
+  findings: ['3,800 extra copies. 48.2 GB, about US$12 a year.', '7,405 exist in one place only.', 'No file is stored twice.'],
+  report: FAMILY,
+  folder: '/data/scans/2025-03-04T09-05-07Z',
+  html: HTML,
+  seconds: 2.5,
+};
+
+let env;
+before(async () => { env = await setup(); });
+after(async () => { if (env) await env.close(); });
+
+// Runs in the page before its scripts: the bridge, logging every call.
+function installBridge(cfg) {
+  const log = [];
+  const listeners = {};
+  let drop = null;
+  const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+  const later = (fn) => new Promise((resolve, reject) => setTimeout(() => {
+    try { resolve(fn()); } catch (e) { reject(e); }
+  }, 5));
+  const emit = (event, payload) => (listeners[event] || new Set()).forEach((h) => h({ payload }));
+  window.QM_BRIDGE = {
+    log,
+    listeners,
+    emit,
+    drop: (payload) => drop({ payload }),
+    scans: [],
+  };
+  window.__QUILLMOOR__ = {
+    invoke(command, args) {
+      log.push([command, args]);
+      switch (command) {
+        case 'find_sources': return later(() => cfg.found || []);
+        case 'describe': return later(() => {
+          if (cfg.describeError) throw cfg.describeError;
+          return { name: args.path.split('/').pop(), kind: 'folder', path: args.path, blocked: false };
+        });
+        case 'start_scan':
+          if (cfg.manual) {
+            return new Promise((resolve, reject) => window.QM_BRIDGE.scans.push({ resolve, reject }));
+          }
+          return later(() => {
+            args.sources.forEach((s, i) => {
+              emit('scan-progress', { phase: 'walking', source: i });
+              emit('scan-progress', { phase: 'walked', source: i, files: 10 });
+            });
+            emit('scan-progress', { phase: 'done' });
+            if (cfg.scanError) throw cfg.scanError;
+            return cfg.outcome;
+          });
+        case 'show': return later(() => {
+          if (cfg.showError) throw cfg.showError;
+          return null;
+        });
+        case 'smoke_source': return later(() => (cfg.smoke === undefined ? null : cfg.smoke));
+        case 'smoke_done': window.QM_SMOKE_DONE = args.summary; return later(() => null);
+        default: return later(() => null);
+      }
+    },
+    listen(event, handler) {
+      if (!listeners[event]) listeners[event] = new Set();
+      listeners[event].add(handler);
+      return Promise.resolve(() => listeners[event].delete(handler));
+    },
+    fileSrc: () => PIXEL,
+    onDragDrop(handler) {
+      drop = handler;
+      return Promise.resolve(() => { drop = null; });
+    },
+  };
+}
+
+async function smoke(cfg) {
+  const t = await open(env, {
+    init: [installBridge, cfg],
+    ready: () => typeof window.QM_SMOKE_DONE === 'string',
+  });
+  try {
+    return {
+      summary: await t.page.evaluate(() => window.QM_SMOKE_DONE),
+      log: await t.page.evaluate(() => window.QM_BRIDGE.log),
+      listening: await t.page.evaluate(() => (window.QM_BRIDGE.listeners['scan-progress'] || new Set()).size),
+      mock: await t.page.evaluate(() => typeof window.QM_MOCK),
+      t,
+    };
+  } finally {
+    await check(t);
+  }
+}
+
+test('the smoke run scans the given folder and reports what the page shows', async () => {
+  const found = [{ name: 'Apple Photos', kind: 'apple_photos', path: '/p/Photos Library.photoslibrary', note: 'Photos library on this Mac' }];
+  const r = await smoke({ found, smoke: ['/data/pictures', true], outcome: OUTCOME });
+  assert.equal(r.summary, '12,408 files in. 12,408 accounted for. | 3,800 extra copies. 48.2 GB, about US$12 a year. | ' +
+    '7,405 exist in one place only. | No file is stored twice. | tiles 2, photos shown 2 | ' +
+    'unreadable 1, Full Disk Access shown true | report ' + HTML + ' | reveal ok');
+  assert.deepEqual(r.log.map((c) => c[0]),
+    ['find_sources', 'describe', 'smoke_source', 'describe', 'start_scan', 'show', 'smoke_done']);
+  // The Photos library of start-up is replaced by the smoke folder alone.
+  assert.deepEqual(r.log[4][1], { sources: [{ name: 'pictures', path: '/data/pictures' }] });
+  assert.deepEqual(r.log[5][1], { path: HTML, reveal: true });
+  assert.equal(r.listening, 0, 'the page stops listening once the scan has answered');
+  assert.equal(r.mock, 'undefined', 'the mock stays out of the application');
+});
+
+test('the smoke run reports failures', async () => {
+  const cases = [
+    [{ smoke: ['/data/pictures', false], outcome: Object.assign({}, OUTCOME, { report: Object.assign({}, FAMILY, { sources: [FAMILY.sources[0]] }) }) },
+      '12,408 files in. 12,408 accounted for. | 3,800 extra copies. 48.2 GB, about US$12 a year. | ' +
+      '7,405 exist in one place only. | No file is stored twice. | tiles 2, photos shown 2 | unreadable 0 | report ' + HTML],
+    [{ smoke: ['/data/pictures', true], outcome: OUTCOME, showError: 'That file is no longer there.' },
+      / \| reveal failed: That file is no longer there\.$/],
+    [{ smoke: ['/nowhere', false], describeError: 'Quillmoor cannot find /nowhere. If it is on a drive, connect the drive and add it again.' },
+      'ERROR Quillmoor cannot find /nowhere. If it is on a drive, connect the drive and add it again.'],
+    [{ smoke: ['/data/pictures', false], scanError: 'Scan stopped.' }, 'ERROR Scan stopped.'],
+  ];
+  for (const [cfg, want] of cases) {
+    const r = await smoke(cfg);
+    if (want instanceof RegExp) assert.match(r.summary, want);
+    else assert.equal(r.summary, want);
+  }
+});
+
+test('without a smoke folder the page runs on the bridge: events, drops, links', async () => {
+  const t = await open(env, {
+    init: [installBridge, { manual: true }],
+    ready: () => window.QM_BRIDGE.log.some((c) => c[0] === 'smoke_source'),
+  });
+  const { page } = t;
+  try {
+    await page.evaluate(() => window.QM_BRIDGE.drop({ type: 'enter' }));
+    assert.equal(await page.$eval('#drop', (d) => d.hidden), false);
+    await page.evaluate(() => window.QM_BRIDGE.drop({ type: 'drop', paths: ['/a/One', '/a/Two'] }));
+    await page.waitForFunction(() => document.querySelectorAll('#sources .src').length === 2);
+    await page.click('#scan');
+    await page.waitForFunction(() => window.QM_BRIDGE.scans.length === 1);
+    await page.evaluate(() => window.QM_BRIDGE.emit('scan-progress', { phase: 'found', source: 1, files: 3000 }));
+    assert.equal(await page.$eval('#s-files', (e) => e.textContent), '3,000');
+    await page.evaluate((o) => window.QM_BRIDGE.scans[0].resolve(o), OUTCOME);
+    await page.waitForFunction(() => !document.getElementById('results').hidden);
+    assert.equal(await page.evaluate(() => window.QM_BRIDGE.listeners['scan-progress'].size), 0);
+    await page.click('#reveal');
+    await page.click('#clean');
+    await page.click('#upgrade [data-plan="family"]');
+    await page.click('#r-pairs .tile');
+    const log = await page.evaluate(() => window.QM_BRIDGE.log.filter((c) => !['find_sources', 'smoke_source'].includes(c[0])));
+    assert.deepEqual(log.filter((c) => c[0] !== 'describe'), [
+      ['start_scan', { sources: [{ name: 'One', path: '/a/One' }, { name: 'Two', path: '/a/Two' }] }],
+      ['show', { path: HTML, reveal: true }],
+      ['open_link', { link: 'family' }],
+      ['show', { path: FAMILY.sample_pairs[0].path_a, reveal: true }],
+    ]);
+    assert.equal(await page.evaluate(() => typeof window.QM_SMOKE_DONE), 'undefined');
+  } finally {
+    await check(t);
+  }
+});
