@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The real window driven end to end through WebKitWebDriver, under a virtual
+# display with a window manager (openbox) so that moving, maximising and the
+# minimum size behave as on a desktop.
+set -uo pipefail
+: "${QM_APP:?QM_APP must name the quillmoor-app binary}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+if [ -z "${QM_UNDER_DISPLAY:-}" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/home" "$work/data" "$work/config" "$work/cache" "$work/runtime"
+  chmod 700 "$work/runtime"
+  env -i PATH="$PATH" HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
+    XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8 \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" QM_APP="$QM_APP" QM_WORK="$work" \
+    QM_UNDER_DISPLAY=1 \
+    timeout -k 10 600 xvfb-run -a -s "-screen 0 1400x1000x24" bash "${BASH_SOURCE[0]}"
+  exit $?
+fi
+
+# Inside the virtual display: the window manager, the driver, then the flows.
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+
+openbox >/dev/null 2>&1 &
+pids+=($!)
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+WebKitWebDriver --port="$port" >"$QM_WORK/driver.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null && break
+  sleep 0.1
+done
+
+/usr/bin/python3 "$here/webdriver_flows.py" "$port"
+status=$?
+[ "$status" -eq 0 ] || { echo "--- driver log" >&2; tail -n 40 "$QM_WORK/driver.log" >&2; }
+exit "$status"
