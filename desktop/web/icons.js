@@ -22,7 +22,7 @@
 
     // A cloud with a deep crown.
     icloud_drive: brand('#3693f3',
-      'M6.6 19.5A4.6 4.6 0 0 1 5.9 10.35 6.3 6.3 0 0 1 17.8 8.9 5.3 5.3 0 0 1 17.6 19.5Z'),
+      'M6.5 19.5A4.5 4.5 0 0 1 5.6 10.6 6.8 6.8 0 0 1 18.3 9.6 5 5 0 0 1 17.5 19.5Z'),
 
     // A rounded square with an arrow leaving it.
     google_takeout: brand('#ea4335',
@@ -34,9 +34,9 @@
       'M8.4 3h7.2l7.1 12.2h-7.2ZM7.3 4.9l3.6 6.2-7.1 12.2L.2 17.1Z' +
       'M9.7 16.9h13.6l-3.6 6.1H6.1Z'),
 
-    // A low double cloud.
+    // A wide, low cloud.
     onedrive: brand('#0a64c8',
-      'M5.4 19.5a4.4 4.4 0 0 1-.5-8.8 6.4 6.4 0 0 1 11.9-1.9 5 5 0 0 1 2.3-.4 5.55 5.55 0 0 1 0 11.1Z'),
+      'M6 19A4.5 4.5 0 0 1 5.2 10.1 6.2 6.2 0 0 1 16.6 8.3 5.4 5.4 0 0 1 17.6 19Z'),
 
     // Five open boxes.
     dropbox: brand('#0061ff',
