@@ -81,7 +81,7 @@ struct LockedFolder {
 Result<void> open_scan_folder(const std::string& folder, LockedFolder& out) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return disk_full(ec.value()) ? write_failed(folder, ec.value()) : fail(ec.message());
   out.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (out.fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR)

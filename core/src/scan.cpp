@@ -652,8 +652,8 @@ struct ReadRoot {
 
   Wanted wanted(std::string_view path) const {
     Wanted w;
-    if (fd >= 0 && path.size() > prefix.size() && path.starts_with(prefix)) {
-      w.dir = fd;
+    if (path.size() > prefix.size() && path.starts_with(prefix)) {
+      w.dir = fd;  // when the root could not be opened again, its files fail to open too
       w.path = path.substr(prefix.size());
       w.beneath = true;
     } else {
