@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -418,16 +419,21 @@ TEST(ScanFolder, FullDiskNamesTheFile) {
   TempDir tmp;
   std::string mount_point = tmp / "small";
   test::make_dirs(mount_point);
-  for (const char* size : {"8k", "128k"}) {
-    if (::system(("mount -t tmpfs -o size=" + std::string(size) + " qm-test " + mount_point + " 2>/dev/null").c_str()) != 0)
+  // Too small for the reports, then large enough for them but not for the catalogue.
+  const std::pair<const char*, const char*> cases[] = {{"size=4k", "/report."}, {"size=256k", "/catalogue.sqlite"}};
+  for (const auto& [size, stopped_at] : cases) {
+    if (::mount("qm-test", mount_point.c_str(), "tmpfs", 0, size) != 0)
       GTEST_SKIP() << "cannot mount a small tmpfs here";
+    struct Unmount {
+      const std::string& point;
+      ~Unmount() { ::umount(point.c_str()); }
+    } unmount{mount_point};
     std::string folder = mount_point + "/scan";
     auto r = write_outputs(folder, result_with(20000));
     ASSERT_FALSE(r) << size;
-    EXPECT_TRUE(r.error().starts_with("Quillmoor could not write " + folder + "/")) << r.error();
+    EXPECT_TRUE(r.error().starts_with("Quillmoor could not write " + folder + stopped_at)) << r.error();
     EXPECT_TRUE(r.error().ends_with(", because the disk is full.")) << r.error();
     EXPECT_FALSE(complete(folder)) << size;
-    ASSERT_EQ(::system(("umount " + mount_point).c_str()), 0);
   }
 }
 
