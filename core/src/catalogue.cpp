@@ -378,9 +378,9 @@ Result<void> write(const std::string& path, const ScanResult& result) {
   if (fd >= 0) ::close(fd);  // any other failure is SQLite's to tell
 
   sqlite3* raw = nullptr;
-  // One connection on one thread: SQLite's own locking is not needed.
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+  // One connection on one thread: SQLite's own locking is not needed. It opens
+  // the file made above and creates none: a link there now is refused.
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   Db db(raw);
   if (rc != SQLITE_OK)
