@@ -2,20 +2,22 @@
 # The real window driven end to end through WebKitWebDriver, under a virtual
 # display with a window manager (openbox) so that moving, maximising and the
 # minimum size behave as on a desktop.
+#   webdriver.sh [SCRIPT ARGS...]   another script of this folder instead of the flows
 set -uo pipefail
 : "${QM_APP:?QM_APP must name the quillmoor-app binary}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 if [ -z "${QM_UNDER_DISPLAY:-}" ]; then
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
+  # The application's last cache writes may still be landing as it goes.
+  trap 'rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }' EXIT
   mkdir -p "$work/home" "$work/data" "$work/config" "$work/cache" "$work/runtime"
   chmod 700 "$work/runtime"
   env -i PATH="$PATH" HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
     XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8 \
     DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" QM_APP="$QM_APP" QM_WORK="$work" \
     QM_UNDER_DISPLAY=1 \
-    timeout -k 10 600 xvfb-run -a -s "-screen 0 1400x1000x24" bash "${BASH_SOURCE[0]}"
+    timeout -k 10 600 xvfb-run -a -s "-screen 0 1400x1000x24" bash "${BASH_SOURCE[0]}" "$@"
   exit $?
 fi
 
@@ -38,7 +40,9 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-/usr/bin/python3 "$here/webdriver_flows.py" "$port"
+script="${1:-webdriver_flows.py}"
+[ "$#" -gt 0 ] && shift
+/usr/bin/python3 "$here/$script" "$port" "$@"
 status=$?
 [ "$status" -eq 0 ] || { echo "--- driver log" >&2; tail -n 40 "$QM_WORK/driver.log" >&2; }
 exit "$status"
