@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -208,15 +207,21 @@ static int open_each_beneath(int dirfd, const char* rel, int flags) {
   }
 }
 
+// Kernels before 5.6 lack openat2, and some container sandboxes refuse it
+// with EPERM; one harmless call tells.
+static bool have_openat2() {
+  static const bool have = [] {
+    int fd = openat2_beneath(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }();
+  return have;
+}
+
 int open_beneath(int dirfd, const char* rel, int flags) {
-  static std::atomic<bool> no_openat2{false};
   return open_quietly(flags, [dirfd, rel](int f) {
-    if (!no_openat2.load(std::memory_order_relaxed)) {
-      int fd = openat2_beneath(dirfd, rel, f);
-      if (fd >= 0 || errno != ENOSYS) return fd;
-      no_openat2.store(true, std::memory_order_relaxed);
-    }
-    return open_each_beneath(dirfd, rel, f);
+    return have_openat2() ? openat2_beneath(dirfd, rel, f) : open_each_beneath(dirfd, rel, f);
   });
 }
 
