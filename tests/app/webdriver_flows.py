@@ -182,13 +182,24 @@ class Guards(Window):
         wait_for("the size back", lambda: self.inner_size() == initial)
 
         # Dragging the top bar moves the window; a control in it does not.
-        x, y = self.page_point("header.top .promise")
+        def drag(selector):
+            x, y = self.page_point(selector)
+            xdotool("mousemove", x, y, "mousedown", 1)
+            for step in range(1, 11):
+                xdotool("mousemove", x - 8 * step, y + 5 * step)
+                time.sleep(0.03)
+            xdotool("mouseup", 1)
+
+        self.js("const bar = document.querySelector('header.top');"
+                "const b = document.createElement('button'); b.id = 'in-bar'; b.textContent = 'button';"
+                "const s = document.createElement('span'); s.id = 'no-drag'; s.textContent = 'no drag';"
+                "s.setAttribute('data-no-drag', ''); bar.append(b, s);")
         before = self.geometry()
-        xdotool("mousemove", x, y, "mousedown", 1)
-        for step in range(1, 11):
-            xdotool("mousemove", x - 8 * step, y + 5 * step)
-            time.sleep(0.03)
-        xdotool("mouseup", 1)
+        for selector in ("#in-bar", "#no-drag"):
+            drag(selector)
+            time.sleep(0.5)
+            self.assertEqual(self.geometry(), before, selector)
+        drag("header.top .promise")
         moved = wait_for("the window to move", lambda: (
             lambda g: g if (g["X"], g["Y"]) != (before["X"], before["Y"]) else None)(self.geometry()))
         self.assertLess(moved["X"], before["X"])
