@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real window driven end to end through WebKitWebDriver, under a virtual
 # display with a window manager (openbox) so that moving, maximising and the
-# minimum size behave as on a desktop.
+# minimum size behave as on a desktop. Settings come from a key file, so that
+# the flows can switch the desktop's colour scheme.
 #   webdriver.sh [SCRIPT ARGS...]   another script of this folder instead of the flows
 set -uo pipefail
 : "${QM_APP:?QM_APP must name the quillmoor-app binary}"
@@ -15,7 +16,7 @@ if [ -z "${QM_UNDER_DISPLAY:-}" ]; then
   chmod 700 "$work/runtime"
   env -i PATH="$PATH" HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
     XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8 \
-    DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" QM_APP="$QM_APP" QM_WORK="$work" \
+    GSETTINGS_BACKEND=keyfile DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" QM_APP="$QM_APP" QM_WORK="$work" \
     QM_UNDER_DISPLAY=1 \
     timeout -k 10 600 xvfb-run -a -s "-screen 0 1400x1000x24" bash "${BASH_SOURCE[0]}" "$@"
   exit $?

@@ -215,6 +215,33 @@ class Guards(Window):
         wait_for("the window to restore", lambda: self.inner_size() == initial)
 
 
+class Appearance(Window):
+    """Light and dark follow the desktop's colour scheme, also while the window is open."""
+    keyfile = os.path.join(os.environ.get("XDG_CONFIG_HOME", ""), "glib-2.0", "settings", "keyfile")
+
+    def scheme(self, value):
+        os.makedirs(os.path.dirname(self.keyfile), exist_ok=True)
+        with open(self.keyfile, "w") as f:
+            f.write(f"[org/gnome/desktop/interface]\ncolor-scheme='{value}'\n")
+
+    def setUp(self):
+        self.scheme("prefer-dark")
+        super().setUp()
+
+    def tearDown(self):
+        super().tearDown()
+        os.remove(self.keyfile)
+
+    def test_follows_the_desktop(self):
+        look = ("return [matchMedia('(prefers-color-scheme: dark)').matches,"
+                " getComputedStyle(document.body).backgroundColor]")
+        self.assertEqual(self.js(look), [True, "rgb(20, 17, 16)"])
+        self.scheme("default")
+        wait_for("the light look", lambda: self.js(look) == [False, "rgb(245, 242, 240)"])
+        self.scheme("prefer-dark")
+        wait_for("the dark look", lambda: self.js(look) == [True, "rgb(20, 17, 16)"])
+
+
 class Scan(Window):
     def test_suggest_rename_scan_stop_scan_again(self):
         photos = os.path.join(HOME, "Pictures")
