@@ -43,6 +43,7 @@ struct App {
   std::string csp;
   std::string bridge;
   bool automation = false;
+  bool page_loaded = false;
   int exit_status = 0;
 
   // The pointer as last seen over the window, for moving it from the page.
@@ -295,6 +296,19 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, WebKitHitTestResult
 #endif
 }
 
+// Without its web process the window could only stay blank.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  if (app->page_loaded) return;
+  could_not_start(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                      ? "the page's web process ran out of memory."
+                      : "the page's web process ended unexpectedly.");
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) app->page_loaded = true;
+}
+
 void on_view_close(WebKitWebView*, gpointer) {
   if (app->window) gtk_window_destroy(app->window);
 }
@@ -410,6 +424,8 @@ WebKitWebView* make_view() {
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   return view;
 }
 
@@ -562,6 +578,7 @@ int main(int argc, char** argv) {
   // 5. The built-in configuration: the page's policy and the bridge.
   app->csp = qm::text::trim_white(resource_text("content-security-policy.txt"));
   app->bridge = resource_text("bridge.js");
+  resource_text("web/index.html");
   if (app->csp.empty()) could_not_start("the page's content security policy is empty.");
 
   // 6. The window, then the event loop.
