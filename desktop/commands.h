@@ -117,6 +117,8 @@ struct Tasks {
 // Runs the command `name` with its `args` (a JSON object). Returns false,
 // without replying, when no command has that name. Malformed arguments reply
 // with one sentence naming the command and the key; the command does not run.
+// Commands without arguments accept an object (keys ignored) or null. A scan
+// keeps its own copy of `system`; `running` must outlive `tasks`.
 bool dispatch(Running& running, const System& system, Tasks& tasks, std::string_view name,
               const nlohmann::json& args, Reply reply);
 
