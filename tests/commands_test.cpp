@@ -264,11 +264,11 @@ TEST(Commands, FindSourcesLooksInHomeOrTheRootWhenHomeIsUnset) {
     EXPECT_EQ(*r, to_json(discover(home.path)));
     EXPECT_NE(r->find("apple_photos"), std::string::npos) << *r;
   }
-  {
-    ScopedEnv env("HOME", std::nullopt);
+  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv env("HOME", home);
     Result<std::string> r = h.call("find_sources");
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, to_json(discover("/")));
+    EXPECT_EQ(*r, to_json(discover(home ? *home : "/")));
   }
 }
 
@@ -557,10 +557,10 @@ TEST(Commands, ShuttingTheTasksDownStopsARunningScan) {
   Tree tree("photo");
   auto tasks = std::make_unique<Tasks>();
   std::promise<void> entered;
-  bool first = true;
+  std::atomic<bool> first = true;
   // The progress hook holds the scan until its stop flag is set.
   h.system.emit = [&](const std::string&, const std::string&) {
-    if (!std::exchange(first, false)) return;
+    if (!first.exchange(false)) return;
     entered.set_value();
     auto until = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < until) {
