@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -311,13 +312,29 @@ TEST(ReadCandidate, SizeMustBeTheWalks) {
   }
 }
 
+// `levels` folders "d" one inside the next below `base`, made relative to open
+// folders (one call each, not one per level of every prefix); gives the deepest.
+std::string deep_chain(const std::string& base, int levels) {
+  make_dirs(base);
+  int fd = open(base.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  std::string deepest = base;
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    mkdirat(fd, "d", 0755);
+    int next = openat(fd, "d", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    deepest += "/d";
+  }
+  if (fd >= 0) close(fd);
+  return deepest;
+}
+
 // A deep package is read folder by folder, each opened once, and a stop ends it.
 TEST(ReadCandidate, DeepPackageIsReadToTheEndOrStopped) {
   TempDir tmp;
   std::string pkg = tmp / "deep.scriv";
-  std::string rel;
-  for (int level = 0; level < 1900; ++level) rel += "d/";
-  write_file(pkg + "/" + rel + "f", "bottom");
+  std::string rel = deep_chain(pkg, 1900).substr(pkg.size() + 1) + "/";
+  std::ofstream(pkg + "/" + rel + "f") << "bottom";
   write_file(tmp / "stream", stream_of({{rel + "f", "bottom"}}));
   auto buffer = std::make_unique<char[]>(read_buffer_size);
   std::atomic<bool> stop{false};

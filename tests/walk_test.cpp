@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -504,14 +505,30 @@ TEST(Walk, LeavesAccessTimesAlone) {
   }
 }
 
+// `levels` folders "d" one inside the next below `base`, made relative to open
+// folders (one call each, not one per level of every prefix); gives the deepest.
+std::string deep_chain(const std::string& base, int levels) {
+  make_dirs(base);
+  int fd = open(base.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  std::string deepest = base;
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    mkdirat(fd, "d", 0755);
+    int next = openat(fd, "d", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    deepest += "/d";
+  }
+  if (fd >= 0) close(fd);
+  return deepest;
+}
+
 // A deep chain of folders inside a document package: its size is added up
 // from an explicit stack, so a small thread stack is enough; deeper than the
 // open-file limit, the package is one unreadable and is not listed.
 TEST(Walk, DeepPackages) {
   TempDir t;
-  std::string deep = t / "src/Deep.scriv";
-  for (int i = 0; i < 1900; ++i) deep += "/d";
-  write_file(deep + "/bottom.txt", "12345");
+  std::string deep = deep_chain(t / "src/Deep.scriv", 1900);
+  std::ofstream(deep + "/bottom.txt") << "12345";
   write_file(t / "src/Deep.scriv/top.txt", "123");
 
   WalkResult result;
