@@ -208,6 +208,38 @@ TEST(Catalogue, RowsHoldSourcesAndFilesAsGiven) {
   EXPECT_EQ(count(db, "file where source_id not in (select id from source)"), "0");
 }
 
+// The indexes are built after the rows: they must hold every row and answer
+// lookups as if they had been there from the start.
+TEST(Catalogue, IndexesHoldEveryRow) {
+  TempDir tmp;
+  std::string db = tmp / "c.sqlite";
+  ScanResult r = sample_result();
+  for (int i = 0; i < 30000; ++i)
+    r.files.push_back(file(static_cast<std::uint32_t>(i % 2), "/Users/anna/Pictures/many/" + std::to_string(i) + ".jpg",
+                           10, FileKind::photo, FileLabel::single_copy,
+                           i % 3 ? std::optional<Hash>(filled(static_cast<std::uint8_t>(i % 200))) : std::nullopt));
+  ASSERT_EQ(catalogue::write(db, r), Result<void>());
+  EXPECT_EQ(query(db, "pragma integrity_check"), (std::vector<Row>{{"ok"}}));
+  EXPECT_EQ(count(db, "sqlite_master where type = 'index'"), "2");
+  struct Case {
+    std::string indexed, plain;
+  };
+  const Case cases[] = {
+      {"select count(*), sum(id) from file indexed by file_hash where hash = '" + hex_of("ab") + "'",
+       "select count(*), sum(id) from file not indexed where hash = '" + hex_of("ab") + "'"},
+      {"select count(*), sum(id) from file indexed by file_hash where hash is null",
+       "select count(*), sum(id) from file not indexed where hash is null"},
+      {"select count(*), sum(id) from file indexed by file_source where source_id = 1",
+       "select count(*), sum(id) from file not indexed where source_id = 1"},
+  };
+  for (const Case& c : cases) {
+    auto indexed = query(db, c.indexed);
+    EXPECT_EQ(indexed, query(db, c.plain)) << c.indexed;
+    ASSERT_EQ(indexed.size(), 1u);
+    EXPECT_NE(indexed[0][0], "0") << c.indexed;
+  }
+}
+
 TEST(Catalogue, SecondWriteToTheSameFolderReplacesTheFirst) {
   TempDir tmp;
   std::string folder = tmp / "scans/2025-03-04T09-05-07Z";
@@ -301,9 +333,9 @@ TEST(Catalogue, WriteFailureDuringFileRowsRollsBack) {
   ASSERT_EQ(pipe(pipe_fds), 0);
   pid_t pid = fork();
   if (pid == 0) {
-    // Files of this process may not grow past 64 KB: room for the tables, not for the rows.
+    // Files of this process may not grow past 256 KB: room for the tables, not for the rows.
     signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{64 * 1024, 64 * 1024};
+    rlimit limit{256 * 1024, 256 * 1024};
     setrlimit(RLIMIT_FSIZE, &limit);
     auto written = catalogue::write(db, r);
     std::string error = written ? "" : written.error();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -241,7 +242,17 @@ const char* const schema =
 
 namespace {
 
+// The indexes are made again once the rows are in, inside the same
+// transaction: sorted once from all the keys, instead of updated row by row
+// in random key order (a hash index then spends most of the time evicting
+// its own pages). A rollback brings back the empty indexes with the tables.
+constexpr const char* drop_indexes = "drop index file_hash;\ndrop index file_source;\n";
 
+// The schema's own index statements, so the stored schema text stays the same.
+const char* index_script() {
+  static const char* const script = std::strstr(schema, "create index");
+  return script;
+}
 
 constexpr const char* insert_run =
     "insert into run (generated_at, schema_version, report_json) values (?1, ?2, ?3)";
@@ -348,6 +359,7 @@ Result<void> insert_rows(sqlite3* db, const ScanResult& result) {
     if (auto r = step_once(db, s); !r) return r;
     sqlite3_reset(s);
   }
+  if (auto r = exec(db, index_script()); !r) return r;
   return exec(db, "COMMIT");
 }
 
@@ -388,8 +400,11 @@ Result<void> write(const std::string& path, const ScanResult& result) {
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
 
-  Result<void> written = exec(raw, schema);
+  // Larger pages: fewer of them to fill and link for millions of short rows.
+  Result<void> written = exec(raw, "pragma page_size = 16384");
+  if (written) written = exec(raw, schema);
   if (written) written = exec(raw, "BEGIN DEFERRED");
+  if (written) written = exec(raw, drop_indexes);
   if (written) written = insert_rows(raw, result);
   if (written) return written;
   bool full = (sqlite3_extended_errcode(raw) & 0xff) == SQLITE_FULL || disk_full(sqlite3_system_errno(raw));
