@@ -66,14 +66,15 @@ const qm::ScanResult& scan_result() {
       if (slot == 1) {  // a copy of the file before it
         qm::ScannedFile& first = r.files.back();
         f.size = first.size;
-        f.hash = first.hash;
-        first.group = f.group = static_cast<std::uint32_t>(r.groups.size());
+        f.hash_at = first.hash_at;
+        first.group_at = f.group_at = static_cast<std::uint32_t>(r.groups.size());
         first.label = f.label = qm::FileLabel::duplicate;
         r.groups.push_back({static_cast<std::uint32_t>(i - 1), static_cast<std::uint32_t>(i)});
       } else if (slot < 5) {
         qm::Hash h;
         for (auto& b : h) b = static_cast<std::uint8_t>(rng());
-        f.hash = h;
+        f.hash_at = static_cast<std::uint32_t>(r.reads.size());
+        r.reads.push_back(qm::ReadSlot{h, qm::Read::Outcome::hashed});
       }
       r.files.push_back(std::move(f));
     }
@@ -116,8 +117,8 @@ std::string write_csv() {
     const qm::ScannedFile& f = r.files[i];
     line = std::to_string(i + 1) + "," + std::to_string(f.source_id) + ",\"" + f.path + "\"," +
            std::to_string(f.size) + "," + std::string(qm::to_text(f.kind)) + "," +
-           (f.hash ? qm::to_hex(*f.hash) : "") + "," + std::string(qm::to_text(f.label)) + "," +
-           (f.group ? std::to_string(*f.group) : "") + "\n";
+           (f.hash(r.reads) ? qm::to_hex(*f.hash(r.reads)) : "") + "," + std::string(qm::to_text(f.label)) + "," +
+           (f.group() ? std::to_string(*f.group()) : "") + "\n";
     std::fwrite(line.data(), 1, line.size(), out);
   }
   std::fclose(out);

@@ -76,6 +76,14 @@ std::string hex_of(const char* two) {
   return s;
 }
 
+// The reads of every scan result here: slot b holds filled(b), so a file of
+// hash filled(b) points at slot b.
+std::vector<ReadSlot> filled_reads() {
+  std::vector<ReadSlot> reads;
+  for (int b = 0; b < 256; ++b) reads.push_back(ReadSlot{filled(static_cast<std::uint8_t>(b)), Read::Outcome::hashed});
+  return reads;
+}
+
 ScannedFile file(std::uint32_t source, std::string path, std::uint64_t size, FileKind kind,
                  FileLabel label, std::optional<Hash> hash = {}, std::optional<std::uint32_t> group = {}) {
   ScannedFile f;
@@ -84,8 +92,8 @@ ScannedFile file(std::uint32_t source, std::string path, std::uint64_t size, Fil
   f.size = size;
   f.kind = kind;
   f.label = label;
-  f.hash = hash;
-  f.group = group;
+  f.group_at = group.value_or(ScannedFile::none);
+  if (hash) f.hash_at = (*hash)[0];
   f.cloud_only = label == FileLabel::cloud_only;
   return f;
 }
@@ -112,6 +120,7 @@ ScanResult sample_result() {
       file(0, "/Users/anna/Pictures/y.png", 3000000000ull, FileKind::photo, FileLabel::duplicate, filled(0x0f), 1),
   };
   r.groups = {{0, 3}, {6, 7}};
+  r.reads = filled_reads();
   r.report.generated_at = "2025-03-04T09:05:07Z";
   for (const Source& s : r.sources) {
     SourceReport row;

@@ -65,6 +65,7 @@ struct Table {
 struct Analysed {
   std::vector<ScannedFile> files;
   Candidates candidates;
+  std::vector<ReadSlot> reads;
   std::vector<std::vector<std::uint32_t>> groups;
   Report report;
 
@@ -84,7 +85,7 @@ Analysed run(const Table& t, bool hash_all = false, double usd = 0.25, std::uint
   Analysed a;
   a.files = t.files;
   a.candidates = choose_candidates(a.files, hash_all);
-  std::vector<ReadSlot> reads;
+  std::vector<ReadSlot>& reads = a.reads;
   for (std::uint32_t p : a.candidates.positions) {
     std::string name = a.files[p].path.substr(a.files[p].path.rfind('/') + 1);
     auto special = t.special.find(name);
@@ -107,7 +108,7 @@ TEST(Analysis, AllSizesDistinctReadsNothing) {
   EXPECT_TRUE(a.groups.empty());
   for (const ScannedFile& f : a.files) {
     EXPECT_EQ(f.label, FileLabel::single_copy);
-    EXPECT_FALSE(f.hash);
+    EXPECT_FALSE(f.hash(a.reads));
   }
   const Duplicates& d = a.report.duplicates;
   EXPECT_EQ(d.groups + d.cross_source_groups + d.extra_copies + d.extra_bytes, 0u);
@@ -123,7 +124,7 @@ TEST(Analysis, TwoCopiesInsideOneOfTwoSources) {
   t.add(0, "x", 500, 1).add(0, "y", 500, 1);
   Analysed a = run(t);
   ASSERT_EQ(a.groups, (std::vector<std::vector<std::uint32_t>>{{0, 1}}));
-  EXPECT_EQ(a.file("/data/A/x").group, 0u);
+  EXPECT_EQ(a.file("/data/A/x").group(), 0u);
   EXPECT_EQ(a.file("/data/A/y").label, FileLabel::duplicate);
   EXPECT_EQ(a.report.sources[0].duplicates_within, 2u);
   EXPECT_EQ(a.report.sources[0].duplicates, 2u);
@@ -175,9 +176,9 @@ TEST(Analysis, EqualSizeDifferentContentStaysSingleWithHash) {
   EXPECT_TRUE(a.groups.empty());
   for (const ScannedFile& f : a.files) {
     EXPECT_EQ(f.label, FileLabel::single_copy);
-    EXPECT_TRUE(f.hash);
+    EXPECT_TRUE(f.hash(a.reads));
   }
-  EXPECT_EQ(a.file("/data/A/a").hash, content(1));
+  EXPECT_EQ(a.file("/data/A/a").hash(a.reads), content(1));
 }
 
 TEST(Analysis, FailedReadAndCloudOnlyFiles) {
@@ -194,12 +195,12 @@ TEST(Analysis, FailedReadAndCloudOnlyFiles) {
       .read_gives("refused", Outcome::cloud_only);
   Analysed a = run(t);
   EXPECT_EQ(a.file("/data/A/broken").label, FileLabel::failed);
-  EXPECT_FALSE(a.file("/data/A/broken").hash);
+  EXPECT_FALSE(a.file("/data/A/broken").hash(a.reads));
   EXPECT_EQ(a.file("/data/A/partner").label, FileLabel::single_copy);
   EXPECT_EQ(a.file("/data/B/cloud").label, FileLabel::cloud_only);
-  EXPECT_FALSE(a.file("/data/B/cloud").hash);
+  EXPECT_FALSE(a.file("/data/B/cloud").hash(a.reads));
   EXPECT_EQ(a.file("/data/A/local").label, FileLabel::single_copy);
-  EXPECT_TRUE(a.file("/data/A/local").hash);  // read: the cloud file shares its size
+  EXPECT_TRUE(a.file("/data/A/local").hash(a.reads));  // read: the cloud file shares its size
   EXPECT_EQ(a.file("/data/B/empty-cloud").label, FileLabel::cloud_only);
   EXPECT_EQ(a.file("/data/B/lonely-cloud").label, FileLabel::single_copy);
   EXPECT_EQ(a.file("/data/A/refused").label, FileLabel::cloud_only);
@@ -235,8 +236,8 @@ TEST(Analysis, HashAllReadsEveryLocalFileAndKeepsTheLabels) {
       .add(0, "e", 13, 4).read_gives("e", Outcome::cloud_only);
   Analysed plain = run(t, false), all = run(t, true);
   EXPECT_EQ(all.candidates.positions, (std::vector<std::uint32_t>{0, 1, 2, 4}));
-  EXPECT_TRUE(all.file("/data/A/c").hash);
-  EXPECT_FALSE(plain.file("/data/A/c").hash);
+  EXPECT_TRUE(all.file("/data/A/c").hash(all.reads));
+  EXPECT_FALSE(plain.file("/data/A/c").hash(plain.reads));
   for (std::size_t i = 0; i < t.files.size(); ++i) EXPECT_EQ(plain.files[i].label, all.files[i].label) << i;
   // A refused read of a file whose size nobody shares leaves it a single copy.
   EXPECT_TRUE(all.file("/data/A/e").cloud_only);
@@ -249,7 +250,7 @@ TEST(Analysis, GroupsAreOrderedByTheirFirstPosition) {
   t.add(0, "p", 10, 9).add(0, "q", 20, 1).add(0, "r", 20, 1).add(0, "s", 10, 9).add(0, "u", 20, 1);
   Analysed a = run(t);
   ASSERT_EQ(a.groups, (std::vector<std::vector<std::uint32_t>>{{0, 3}, {1, 2, 4}}));
-  EXPECT_EQ(a.files[4].group, 1u);
+  EXPECT_EQ(a.files[4].group(), 1u);
   EXPECT_EQ(a.report.sources[0].duplicates_within, 5u);
   EXPECT_EQ(a.report.duplicates.extra_copies, 3u);
   EXPECT_EQ(a.report.duplicates.extra_bytes, 10u + 2 * 20);
@@ -518,7 +519,8 @@ TEST(Pipeline, FindsCopiesAcrossSourcesInSourceOrder) {
   const ScannedFile& copy = r->files[r->groups[0][1]];
   EXPECT_EQ(copy.label, FileLabel::duplicate);
   EXPECT_EQ(copy.kind, FileKind::photo);
-  EXPECT_EQ(copy.hash, r->files[r->groups[0][0]].hash);
+  EXPECT_EQ(copy.hash(r->reads), r->files[r->groups[0][0]].hash(r->reads));
+  EXPECT_TRUE(copy.hash(r->reads));
   ASSERT_EQ(r->report.sample_pairs.size(), 1u);
   EXPECT_EQ(r->report.sample_pairs[0].path_b, dir / "b/sub/copy.jpg");
   EXPECT_EQ(r->report.sources[1].empty, 1u);

@@ -345,8 +345,8 @@ Result<void> insert_rows(sqlite3* db, const ScanResult& result) {
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(f.size));
     if (rc == SQLITE_OK) rc = bind_ascii(s, 4, to_text(f.kind));
     if (rc == SQLITE_OK) {
-      if (f.hash) {
-        hash = to_hex(*f.hash);
+      if (auto h = f.hash(result.reads)) {
+        hash = to_hex(*h);
         rc = bind_ascii(s, 5, hash);
       } else {
         rc = sqlite3_bind_null(s, 5);
@@ -354,7 +354,8 @@ Result<void> insert_rows(sqlite3* db, const ScanResult& result) {
     }
     if (rc == SQLITE_OK) rc = bind_ascii(s, 6, to_text(f.label));
     if (rc == SQLITE_OK)
-      rc = f.group ? sqlite3_bind_int64(s, 7, static_cast<sqlite3_int64>(*f.group)) : sqlite3_bind_null(s, 7);
+      rc = f.group_at != ScannedFile::none ? sqlite3_bind_int64(s, 7, static_cast<sqlite3_int64>(f.group_at))
+                                           : sqlite3_bind_null(s, 7);
     if (rc != SQLITE_OK) return sqlite_error(db);
     if (auto r = step_once(db, s); !r) return r;
     sqlite3_reset(s);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <system_error>
@@ -146,7 +147,7 @@ std::vector<std::vector<std::uint32_t>> analyse(std::vector<ScannedFile>& files,
     const ReadSlot& r = reads[k];
     switch (r.outcome) {
       case Read::Outcome::hashed:
-        f.hash = r.hash;
+        f.hash_at = static_cast<std::uint32_t>(k);
         index.push_back(static_cast<std::uint32_t>(k));
         break;
       case Read::Outcome::cloud_only:
@@ -179,7 +180,7 @@ std::vector<std::vector<std::uint32_t>> analyse(std::vector<ScannedFile>& files,
   for (std::size_t g = 0; g < groups.size(); ++g)
     for (std::uint32_t p : groups[g]) {
       files[p].label = FileLabel::duplicate;
-      files[p].group = static_cast<std::uint32_t>(g);
+      files[p].group_at = static_cast<std::uint32_t>(g);
     }
   return groups;
 }
@@ -684,20 +685,21 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     if (progress) progress(p);
   };
 
-  // Walk: one task per source.
-  std::vector<WalkResult> walked(sources.size());
+  // Walk: one task per source, each straight into its own list of records.
+  std::vector<std::vector<ScannedFile>> walked(sources.size());
+  std::vector<WalkStats> stats(sources.size());
   auto walk_one = [&](std::size_t i) {
     Progress p = event(Phase::walking);
     p.source = i;
     emit(p);
-    walked[i] = walk(sources[i], cancel, [&emit, i](std::uint64_t files) {
+    stats[i] = walk_into(sources[i], cancel, [&emit, i](std::uint64_t files) {
       Progress found = event(Phase::found);
       found.source = i;
       found.files = files;
       emit(found);
-    });
+    }, walked[i]);
     p.phase = Phase::walked;
-    p.files = walked[i].entries.size();
+    p.files = walked[i].size();
     emit(p);
   };
   std::atomic<std::uint64_t> touched{0};
@@ -706,25 +708,18 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
 
   ScanResult result;
   result.sources = sources;
+  result.stats = std::move(stats);
+  // The first list is taken over whole; the others are moved onto its end and
+  // freed one by one, so no second copy of every record exists at once.
   std::size_t listed = 0;
-  for (const WalkResult& w : walked) listed += w.entries.size();
+  for (const auto& w : walked) listed += w.size();
+  result.files = std::move(walked[0]);
   result.files.reserve(listed);
-  result.stats.reserve(sources.size());
-  for (WalkResult& w : walked) {
-    for (FileEntry& e : w.entries) {
-      ScannedFile f;
-      f.path = std::move(e.path);
-      f.size = e.size;
-      f.source_id = static_cast<std::uint32_t>(e.source_id);
-      f.kind = e.kind;
-      f.cloud_only = e.cloud_only;
-      f.package = e.package;
-      result.files.push_back(std::move(f));
-    }
-    std::vector<FileEntry>().swap(w.entries);
-    result.stats.push_back(std::move(w.stats));
+  for (std::size_t i = 1; i < walked.size(); ++i) {
+    std::move(walked[i].begin(), walked[i].end(), std::back_inserter(result.files));
+    std::vector<ScannedFile>().swap(walked[i]);
   }
-  std::vector<WalkResult>().swap(walked);
+  std::vector<std::vector<ScannedFile>>().swap(walked);
 
   // Hash: one task per candidate.
   Candidates candidates = choose_candidates(result.files, options.hash_all);
@@ -735,7 +730,8 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   start.bytes_total = bytes_total;
   emit(start);
 
-  std::vector<ReadSlot> reads(total);
+  std::vector<ReadSlot>& reads = result.reads;
+  reads.resize(total);
   std::atomic<std::uint64_t> done{0}, bytes_done{0};
   const std::vector<ScannedFile>& files = result.files;
   std::vector<ReadRoot> roots;
@@ -768,7 +764,6 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
 
   emit(event(Phase::matching));
   result.groups = analyse(result.files, candidates, reads);
-  std::vector<ReadSlot>().swap(reads);
   ReportOptions report_options{options.hash_all, workers, options.usd_per_gb_year};
   result.report = build_report(result.sources, result.files, result.groups, result.stats, report_options,
                                options.sample_limit, total);

@@ -18,6 +18,7 @@
 #include "qm/iopolicy.h"
 #include "qm/path.h"
 #include "qm/platform.h"
+#include "qm/scan.h"
 
 namespace qm {
 
@@ -465,11 +466,13 @@ struct Walker {
     frames.pop_back();
   }
 
-  // The noted files as FileEntry records, in the order they were listed.
-  void finish() {
-    std::vector<FileEntry>& entries = result.entries;
-    entries.reserve(noted.size());
-    platform::prefault(entries.data(), noted.size() * sizeof(FileEntry));
+  // The noted files as records made by `make` (from the path and the note),
+  // in the order they were listed, into `out`, grown once to its final size.
+  template <class Record, class Make>
+  void finish(std::vector<Record>& out, const Make& make) {
+    std::size_t had = out.size();
+    out.reserve(had + noted.size());
+    platform::prefault(out.data() + had, noted.size() * sizeof(Record));
     for (const Noted& n : noted) {
       const Folder& folder = folders[n.folder];
       bool slash = folder.path.empty() || folder.path.back() != '/';
@@ -478,7 +481,7 @@ struct Walker {
       file_path.append(folder.path);
       if (slash) file_path.push_back('/');
       file_path.append(folder.names, n.name_at, n.name_size);
-      entries.push_back(FileEntry{std::move(file_path), source.id, n.size, n.cloud_only, n.package, n.kind});
+      out.push_back(make(std::move(file_path), n));
     }
   }
 
@@ -654,8 +657,28 @@ WalkResult walk(const Source& source, const std::atomic<bool>& stop, const WalkP
   quiet();
   Walker walker(source, stop, progress);
   walker.run();
-  walker.finish();
+  walker.finish(walker.result.entries, [&source](std::string path, const Walker::Noted& n) {
+    return FileEntry{std::move(path), source.id, n.size, n.cloud_only, n.package, n.kind};
+  });
   return std::move(walker.result);
+}
+
+WalkStats walk_into(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
+                    std::vector<ScannedFile>& files) {
+  quiet();
+  Walker walker(source, stop, progress);
+  walker.run();
+  walker.finish(files, [&source](std::string path, const Walker::Noted& n) {
+    ScannedFile f;
+    f.path = std::move(path);
+    f.size = n.size;
+    f.source_id = static_cast<std::uint32_t>(source.id);
+    f.kind = n.kind;
+    f.cloud_only = n.cloud_only;
+    f.package = n.package;
+    return f;
+  });
+  return std::move(walker.result.stats);
 }
 
 }  // namespace qm

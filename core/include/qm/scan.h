@@ -53,17 +53,37 @@ using Hash = std::array<std::uint8_t, 32>;
 std::string to_hex(const Hash& hash);
 std::optional<Hash> from_hex(std::string_view text);
 
-// One listed file. Kept small: a scan may hold millions of them.
+// What reading one candidate gave, as the results table keeps it.
+struct ReadSlot {
+  Hash hash{};
+  Read::Outcome outcome = Read::Outcome::failed;
+
+  static ReadSlot from(const Read& read);  // a malformed hash text counts as failed
+};
+
+// One listed file. Kept small: a scan may hold millions of them, so its hash
+// lives in the scan's table of reads (candidates only) and the optional
+// numbers are plain ones with a mark for none.
 struct ScannedFile {
+  static constexpr std::uint32_t none = 0xffffffff;
+
   std::string path;
   std::uint64_t size = 0;
   std::uint32_t source_id = 0;
-  std::optional<std::uint32_t> group;  // set only for duplicates
-  std::optional<Hash> hash;            // set for every file whose read gave a hash
+  std::uint32_t group_at = none;  // duplicates only: position in the scan's groups
+  std::uint32_t hash_at = none;   // files whose read gave a hash: position in the scan's reads
   FileKind kind = FileKind::other;
   FileLabel label = FileLabel::single_copy;
   bool cloud_only = false;
   bool package = false;
+
+  std::optional<std::uint32_t> group() const {
+    return group_at == none ? std::nullopt : std::optional<std::uint32_t>(group_at);
+  }
+  // The file's hash, from the reads of its scan.
+  std::optional<Hash> hash(std::span<const ReadSlot> reads) const {
+    return hash_at < reads.size() ? std::optional<Hash>(reads[hash_at].hash) : std::nullopt;
+  }
 };
 
 struct ScanResult {
@@ -72,6 +92,9 @@ struct ScanResult {
   std::vector<std::vector<std::uint32_t>> groups;
   std::vector<WalkStats> stats;
   Report report;
+  // What reading each hash candidate gave, in candidate order; a file's
+  // hash_at points here.
+  std::vector<ReadSlot> reads;
   // Files and folders the scan had to open with access-time updates on: on
   // Linux only a file's owner (or root) may open it without them.
   std::uint64_t atime_touched = 0;
@@ -85,14 +108,6 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
 // The steps inside `scan`, open so that the analysis can be checked on tables
 // built by hand.
 
-// What reading one candidate gave, as the results table keeps it.
-struct ReadSlot {
-  Hash hash{};
-  Read::Outcome outcome = Read::Outcome::failed;
-
-  static ReadSlot from(const Read& read);  // a malformed hash text counts as failed
-};
-
 // The files worth reading.
 struct Candidates {
   std::vector<std::uint32_t> positions;  // ascending positions in the file table
@@ -103,8 +118,9 @@ struct Candidates {
 // Counts the sizes, gives cloud-only files their first label and picks the candidates.
 Candidates choose_candidates(std::vector<ScannedFile>& files, bool hash_all);
 
-// Applies the reads (one per candidate, in candidate order), forms the duplicate
-// groups and labels their members; returns the groups.
+// Applies the reads (one per candidate, in candidate order; a hashed file's
+// hash_at becomes its candidate number), forms the duplicate groups and labels
+// their members; returns the groups.
 std::vector<std::vector<std::uint32_t>> analyse(std::vector<ScannedFile>& files,
                                                 const Candidates& candidates,
                                                 std::span<const ReadSlot> reads);

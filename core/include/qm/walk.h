@@ -59,4 +59,11 @@ using WalkProgress = std::function<void(std::uint64_t)>;
 
 WalkResult walk(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress);
 
+// The same walk, its files made straight into the scan's records (appended to
+// `files`, with source_id the source's id), so that a scan of millions of
+// files never holds two lists of them at once. Returns the statistics.
+struct ScannedFile;
+WalkStats walk_into(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
+                    std::vector<ScannedFile>& files);
+
 }  // namespace qm
