@@ -197,31 +197,6 @@ Result<void> write_scan_folder(const std::string& folder, const ScanResult& resu
   return write_outputs(folder, result);
 }
 
-std::string outcome_json(const std::string& report, const Report& r, const std::string& folder,
-                         const std::string& html, double seconds) {
-  std::string out = "{\"headline\":";
-  json::put_string(out, headline(r));
-  out += ",\"kinds\":";
-  json::put_string(out, kinds(r));
-  out += ",\"findings\":[";
-  bool first = true;
-  for (const std::string& f : findings(r)) {
-    if (!first) out += ',';
-    first = false;
-    json::put_string(out, f);
-  }
-  out += "],\"report\":";
-  out += report;
-  out += ",\"folder\":";
-  json::put_string(out, folder);
-  out += ",\"html\":";
-  json::put_string(out, html);
-  out += ",\"seconds\":";
-  json::put_float(out, seconds);
-  out += "}\n";
-  return out;
-}
-
 // Names and paths in these sentences may hold control characters; each line is
 // shown with them escaped so that it stays one line and cannot drive the terminal.
 std::string summary(const Report& r, const std::string& html) {
@@ -282,15 +257,13 @@ int scan(Args args) {
   std::string folder = path::join(*base, stamp);
   if (auto ok = write_scan_folder(folder, *result); !ok) return failed(ok.error());
 
-  std::string folder_text = text::lossy(folder);
-  std::string html = text::lossy(path::join(folder, "report.html"));
   if (a->json) {
     Result<std::string> compact = report.to_compact_json();
     if (!compact) return failed(compact.error());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fputs(outcome_json(*compact, report, folder_text, html, seconds).c_str(), stdout);
+    std::fputs((Outcome::of(report, std::move(*compact), folder, seconds).to_json() + "\n").c_str(), stdout);
   } else {
-    std::fputs(summary(report, html).c_str(), stdout);
+    std::fputs(summary(report, text::lossy(path::join(folder, "report.html"))).c_str(), stdout);
   }
   if (std::uint64_t n = result->atime_touched; n > 0 && std::fflush(stdout) == 0)
     std::fprintf(stderr, "The access times of %s may have changed, because Linux lets only their owner read without changing them.\n",

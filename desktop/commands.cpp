@@ -251,15 +251,8 @@ Result<std::string> run_scan(Running& running, const System& system, const std::
     running.samples.swap(samples);
   }
 
-  Outcome outcome;
-  outcome.headline = headline(report);
-  outcome.kinds = kinds(report);
-  outcome.findings = findings(report);
-  outcome.report = std::move(*compact);
-  outcome.folder = text::lossy(folder);
-  outcome.html = text::lossy(path::join(folder, "report.html"));
-  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return outcome.to_json();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return Outcome::of(report, std::move(*compact), folder, seconds).to_json();
 }
 
 // The scan's worker never ends by an exception: it becomes the answer.
@@ -328,27 +321,6 @@ std::string SourceInfo::to_json() const {
   json::put_string(out, text::lossy(path));
   out += ",\"blocked\":";
   out += blocked ? "true" : "false";
-  return out + "}";
-}
-
-std::string Outcome::to_json() const {
-  std::string out = "{\"headline\":";
-  json::put_string(out, headline);
-  out += ",\"kinds\":";
-  json::put_string(out, kinds);
-  out += ",\"findings\":[";
-  for (std::size_t i = 0; i < findings.size(); ++i) {
-    if (i) out += ',';
-    json::put_string(out, findings[i]);
-  }
-  out += "],\"report\":";
-  out += report;
-  out += ",\"folder\":";
-  json::put_string(out, folder);
-  out += ",\"html\":";
-  json::put_string(out, html);
-  out += ",\"seconds\":";
-  json::put_float(out, seconds);
   return out + "}";
 }
 

@@ -36,19 +36,6 @@ struct SourceInfo {
   std::string to_json() const;
 };
 
-// What `start_scan` answers. `report` is the report's compact JSON text.
-struct Outcome {
-  std::string headline;
-  std::string kinds;
-  std::vector<std::string> findings;
-  std::string report;
-  std::string folder;
-  std::string html;
-  double seconds = 0;
-
-  std::string to_json() const;
-};
-
 // The process-wide state of the commands: one per process. The two members
 // have their own locks and no code holds both.
 struct Running {
