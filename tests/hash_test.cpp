@@ -19,6 +19,7 @@
 namespace {
 
 using namespace qm;
+using test::deep_chain;
 using test::make_dirs;
 using test::TempDir;
 using test::write_file;
@@ -310,23 +311,6 @@ TEST(ReadCandidate, SizeMustBeTheWalks) {
     EXPECT_EQ(read(rel, package, 4), Read::Outcome::failed) << rel;
     EXPECT_EQ(read(rel, package, 6), Read::Outcome::failed) << rel;
   }
-}
-
-// `levels` folders "d" one inside the next below `base`, made relative to open
-// folders (one call each, not one per level of every prefix); gives the deepest.
-std::string deep_chain(const std::string& base, int levels) {
-  make_dirs(base);
-  int fd = open(base.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-  std::string deepest = base;
-  for (int i = 0; i < levels && fd >= 0; ++i) {
-    mkdirat(fd, "d", 0755);
-    int next = openat(fd, "d", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    close(fd);
-    fd = next;
-    deepest += "/d";
-  }
-  if (fd >= 0) close(fd);
-  return deepest;
 }
 
 // A deep package is read folder by folder, each opened once, and a stop ends it.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -136,5 +137,37 @@ Run run_qm(const std::vector<std::string>& args,
 }
 
 bool running_as_root() { return geteuid() == 0; }
+
+std::string deep_chain(const std::string& base, int levels) {
+  make_dirs(base);
+  int fd = open(base.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  std::string deepest = base;
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    mkdirat(fd, "d", 0755);
+    int next = openat(fd, "d", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    deepest += "/d";
+  }
+  if (fd >= 0) close(fd);
+  return deepest;
+}
+
+void on_small_stack(std::size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+      },
+      const_cast<std::function<void()>*>(&fn));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error(std::string("pthread_create: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+}
 
 }  // namespace qm::test

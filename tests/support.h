@@ -1,6 +1,8 @@
 // Small helpers shared by the tests: temporary trees, files, and running qm.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +24,14 @@ struct TempDir {
 void write_file(const std::string& file, const std::string& content);
 void make_dirs(const std::string& dir);
 std::string read_file(const std::string& file);
+
+// `levels` folders "d" one inside the next below `base`, made relative to open
+// folders (one call each, not one per level of every prefix); gives the deepest.
+std::string deep_chain(const std::string& base, int levels);
+
+// Runs `fn` on a thread of its own with a stack of `bytes` (macOS gives
+// secondary threads 512 KB) and waits for it to end.
+void on_small_stack(std::size_t bytes, const std::function<void()>& fn);
 
 // Sets an environment variable for the life of the object (nullopt unsets it).
 struct ScopedEnv {

@@ -1,7 +1,6 @@
 #include "qm/walk.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +19,8 @@
 namespace qm {
 namespace {
 
+using test::deep_chain;
+using test::on_small_stack;
 using test::make_dirs;
 using test::TempDir;
 using test::write_file;
@@ -433,25 +434,7 @@ TEST(Walk, DeepTreeOnASmallStack) {
   write_file(deep + "/bottom.txt", "x");
 
   WalkResult result;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  struct Job {
-    std::string root;
-    WalkResult* out;
-  } job{t.path, &result};
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* arg) -> void* {
-                  auto* j = static_cast<Job*>(arg);
-                  *j->out = run_walk(source_at(j->root, SourceKind::folder));
-                  return nullptr;
-                },
-                &job),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  on_small_stack(256 * 1024, [&] { result = run_walk(source_at(t.path, SourceKind::folder)); });
   ASSERT_EQ(result.entries.size(), 1u);
   EXPECT_EQ(result.entries[0].path, deep + "/bottom.txt");
   EXPECT_EQ(result.stats.unreadable, 0u);
@@ -505,23 +488,6 @@ TEST(Walk, LeavesAccessTimesAlone) {
   }
 }
 
-// `levels` folders "d" one inside the next below `base`, made relative to open
-// folders (one call each, not one per level of every prefix); gives the deepest.
-std::string deep_chain(const std::string& base, int levels) {
-  make_dirs(base);
-  int fd = open(base.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-  std::string deepest = base;
-  for (int i = 0; i < levels && fd >= 0; ++i) {
-    mkdirat(fd, "d", 0755);
-    int next = openat(fd, "d", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    close(fd);
-    fd = next;
-    deepest += "/d";
-  }
-  if (fd >= 0) close(fd);
-  return deepest;
-}
-
 // A deep chain of folders inside a document package: its size is added up
 // from an explicit stack, so a small thread stack is enough; deeper than the
 // open-file limit, the package is one unreadable and is not listed.
@@ -532,25 +498,7 @@ TEST(Walk, DeepPackages) {
   write_file(t / "src/Deep.scriv/top.txt", "123");
 
   WalkResult result;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  struct Job {
-    std::string root;
-    WalkResult* out;
-  } job{t / "src", &result};
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* arg) -> void* {
-                  auto* j = static_cast<Job*>(arg);
-                  *j->out = run_walk(source_at(j->root, SourceKind::folder));
-                  return nullptr;
-                },
-                &job),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  on_small_stack(256 * 1024, [&] { result = run_walk(source_at(t / "src", SourceKind::folder)); });
   ASSERT_EQ(result.entries.size(), 1u);
   EXPECT_TRUE(result.entries[0].package);
   EXPECT_EQ(result.entries[0].size, 8u);
