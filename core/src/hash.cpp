@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -266,12 +267,66 @@ std::expected<std::string, IoError> hash_package(const std::string& path, char* 
   return finish(hasher);
 }
 
-Read read_candidate(const Wanted& wanted, char* buffer) {
-  auto hashed = read_wanted(wanted, buffer);
+namespace {
+
+Read as_read(std::expected<std::string, IoError> hashed) {
   if (hashed) return Read::hashed(std::move(*hashed));
   // EDEADLK is how the system refuses a read that would download a cloud-only file.
   return hashed.error().os_error == EDEADLK ? Read::cloud_only() : Read::failed();
 }
+
+bool batchable(const Wanted& w) {
+  return !w.package && w.beneath && w.dir >= 0 && w.size && *w.size <= small_file_size && !w.path.empty() &&
+         w.path.size() < PATH_MAX && w.path.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+void read_candidates(std::span<const Wanted> wanted, std::span<Read> out, char* buffer) {
+  quiet();
+  bool batching = static_cast<bool>(no_downloads());
+  std::array<platform::SmallRead, platform::small_read_batch> batch;
+  std::array<std::size_t, platform::small_read_batch> at;
+  std::string names;  // the batch's paths, each ended by a NUL
+  std::size_t i = 0;
+  while (i < wanted.size()) {
+    const Wanted& w = wanted[i];
+    if (!batching || !batchable(w) || stop_set(w.stop)) {
+      out[i] = read_candidate(w, buffer);
+      ++i;
+      continue;
+    }
+    // The next run of small files, as many as fit the buffer.
+    std::size_t count = 0, used = 0;
+    names.clear();
+    for (; i < wanted.size() && count < batch.size(); ++i) {
+      const Wanted& s = wanted[i];
+      if (!batchable(s)) break;
+      if (used + *s.size > read_buffer_size) break;
+      at[count] = names.size();
+      names.append(s.path);
+      names.push_back('\0');
+      batch[count] = platform::SmallRead{s.dir, nullptr, *s.size, buffer + used, false};
+      used += *s.size;
+      ++count;
+    }
+    for (std::size_t k = 0; k < count; ++k) batch[k].path = names.data() + at[k];
+    std::size_t first = i - count;
+    if (!platform::read_small(batch.data(), count)) batching = false;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!batch[k].done) continue;
+      blake3_hasher hasher;
+      blake3_hasher_init(&hasher);
+      blake3_hasher_update(&hasher, batch[k].into, static_cast<std::size_t>(batch[k].size));
+      out[first + k] = Read::hashed(finish(hasher));
+    }
+    // The rest the plain way, now that the buffer is free again.
+    for (std::size_t k = 0; k < count; ++k)
+      if (!batch[k].done) out[first + k] = read_candidate(wanted[first + k], buffer);
+  }
+}
+
+Read read_candidate(const Wanted& wanted, char* buffer) { return as_read(read_wanted(wanted, buffer)); }
 
 Read read_candidate(const std::string& path, bool package) {
   return read_candidate(path, package, new_buffer().get());

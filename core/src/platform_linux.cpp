@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <linux/openat2.h>
+#include <liburing.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -223,6 +224,157 @@ int open_beneath(int dirfd, const char* rel, int flags) {
   return open_quietly(flags, [dirfd, rel](int f) {
     return have_openat2() ? openat2_beneath(dirfd, rel, f) : open_each_beneath(dirfd, rel, f);
   });
+}
+
+namespace {
+
+// One io_uring per reading thread, made at its first batch and closed when
+// the thread ends. `usable` stays false where the kernel refuses it.
+struct Ring {
+  io_uring ring{};
+  bool tried = false;
+  bool usable = false;
+
+  bool ready() {
+    if (tried) return usable;
+    tried = true;
+    // Cheapest first: completions handled only when this thread waits for them.
+    for (unsigned flags : {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN, 0u}) {
+      if (io_uring_queue_init(static_cast<unsigned>(small_read_batch), &ring, flags) == 0) {
+        usable = true;
+        break;
+      }
+    }
+    if (!usable) return false;
+    io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+    bool ops = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT2) &&
+               io_uring_opcode_supported(probe, IORING_OP_READ) && io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+    if (probe != nullptr) io_uring_free_probe(probe);
+    if (!ops) drop();
+    return usable;
+  }
+
+  void drop() {
+    if (usable) io_uring_queue_exit(&ring);
+    usable = false;
+  }
+
+  // Submits the `queued` requests and stores each result at its user_data
+  // in `res` (`slots` entries, -ECANCELED until a result comes). False when
+  // the ring failed; it is then given up for this thread.
+  bool run(unsigned queued, unsigned slots, int* res) {
+    for (unsigned i = 0; i < slots; ++i) res[i] = -ECANCELED;
+    int submitted = io_uring_submit_and_wait(&ring, queued);
+    while (submitted == -EINTR) submitted = io_uring_submit_and_wait(&ring, queued);
+    if (submitted < 0) submitted = 0;  // the kernel took none of them
+    for (int got = 0; got < submitted;) {
+      io_uring_cqe* cqe = nullptr;
+      int e = io_uring_wait_cqe(&ring, &cqe);
+      if (e == -EINTR) continue;
+      if (e < 0) {
+        drop();  // completions lost: never reuse this ring
+        return false;
+      }
+      auto at = static_cast<std::size_t>(io_uring_cqe_get_data64(cqe));
+      if (at < slots) res[at] = cqe->res;
+      io_uring_cqe_seen(&ring, cqe);
+      ++got;
+    }
+    if (static_cast<unsigned>(submitted) != queued) {
+      drop();
+      return false;
+    }
+    return true;
+  }
+
+  ~Ring() { drop(); }
+};
+
+thread_local Ring ring;
+
+bool batching_refused() {
+  const char* off = getenv("QM_NO_IO_URING");
+  return off != nullptr && off[0] != 0 && std::strcmp(off, "0") != 0;
+}
+
+}  // namespace
+
+// Three submissions a batch: the opens, then the reads of the files fstat
+// found unchanged, then the closes. A read cannot be linked to its open
+// because the type and size must be checked in between: nothing else may be
+// read from a pipe or device put in a file's place.
+bool read_small(SmallRead* files, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) files[i].done = false;
+  if (count == 0) return true;
+  if (count > small_read_batch || batching_refused() || !have_openat2() || !ring.ready()) return false;
+
+  std::array<open_how, small_read_batch> how{};
+  std::array<int, small_read_batch> fd, res;
+  const auto n = static_cast<unsigned>(count);
+  for (unsigned i = 0; i < n; ++i) {
+    how[i].flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (atime_off ? O_NOATIME : 0);
+    how[i].resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring.ring);
+    io_uring_prep_openat2(sqe, files[i].dir, files[i].path, &how[i]);
+    io_uring_sqe_set_data64(sqe, i);
+  }
+  if (!ring.run(n, n, fd.data())) {
+    for (unsigned i = 0; i < n; ++i)
+      if (fd[i] >= 0) close(fd[i]);
+    return true;  // the caller reads them all its own way
+  }
+
+  // A file that refused O_NOATIME, raced a rename or failed otherwise is
+  // left to the caller, which retries and counts it the usual way.
+  unsigned reads = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    if (fd[i] < 0) continue;
+    struct stat st;
+    if (fstat(fd[i], &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != files[i].size ||
+        files[i].size > (1u << 30))
+      continue;
+    if (files[i].size == 0) {
+      files[i].done = true;
+      continue;
+    }
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring.ring);
+    io_uring_prep_read(sqe, fd[i], files[i].into, static_cast<unsigned>(files[i].size), 0);
+    io_uring_sqe_set_data64(sqe, i);
+    ++reads;
+  }
+  if (reads > 0 && ring.run(reads, n, res.data())) {
+    for (unsigned i = 0; i < n; ++i) {
+      if (res[i] == -ECANCELED) continue;  // not read in this batch
+      // A file not yet in memory answers EAGAIN (it was opened non-blocking);
+      // it and a short read are finished with plain reads, as a plain read
+      // of a regular file would wait for the disk.
+      if (res[i] < 0 && res[i] != -EAGAIN) continue;
+      std::uint64_t have = res[i] > 0 ? static_cast<std::uint64_t>(res[i]) : 0;
+      while (have < files[i].size) {
+        ssize_t r = pread(fd[i], files[i].into + have, files[i].size - have, static_cast<off_t>(have));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        have += static_cast<std::uint64_t>(r);
+      }
+      files[i].done = have == files[i].size;
+    }
+  }
+
+  unsigned closes = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    if (fd[i] < 0) continue;
+    if (!ring.usable) {
+      close(fd[i]);
+      continue;
+    }
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring.ring);
+    io_uring_prep_close(sqe, fd[i]);
+    io_uring_sqe_set_data64(sqe, closes++);
+  }
+  // Should the ring fail here, an unanswered close may still have happened:
+  // closing again could close another thread's new file, so those stay open.
+  if (closes > 0) ring.run(closes, closes, res.data());
+  return true;
 }
 
 bool list_dir(int fd, std::string& names, std::vector<DirItem>& items) {

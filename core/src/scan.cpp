@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -737,29 +738,41 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   std::vector<ReadRoot> roots;
   roots.reserve(sources.size());
   for (const Source& s : sources) roots.push_back(ReadRoot::open(s));
-  auto read_one = [&](std::size_t k) {
+  // One task per run of candidates, so small files can be read in batches.
+  constexpr std::size_t run_length = platform::small_read_batch;
+  const std::size_t runs = (total + run_length - 1) / run_length;
+  auto read_run = [&](std::size_t r) {
     if (cancel.load(std::memory_order_relaxed)) return;  // stays failed; nothing counted
-    const ScannedFile& f = files[candidates.positions[k]];
     // One read buffer per worker; the workers, and so the buffers, end with this scan.
     thread_local std::unique_ptr<char[]> buffer;
     if (!buffer) buffer = std::make_unique<char[]>(read_buffer_size);
-    Wanted wanted = roots[f.source_id].wanted(f.path);
-    wanted.package = f.package;
-    wanted.size = f.size;
-    wanted.stop = &cancel;
-    reads[k] = ReadSlot::from(read_candidate(wanted, buffer.get()));
-    std::uint64_t b = bytes_done.fetch_add(f.size) + f.size;
-    std::uint64_t d = done.fetch_add(1) + 1;
-    if (d % 50 == 0 || d == total) {
-      Progress p = event(Phase::hashing);
-      p.done = d;
-      p.total = total;
-      p.bytes_done = b;
-      p.bytes_total = bytes_total;
-      emit(p);
+    const std::size_t first = r * run_length, count = std::min<std::size_t>(run_length, total - first);
+    std::array<Wanted, run_length> wanted;
+    std::array<Read, run_length> got;
+    for (std::size_t j = 0; j < count; ++j) {
+      const ScannedFile& f = files[candidates.positions[first + j]];
+      wanted[j] = roots[f.source_id].wanted(f.path);
+      wanted[j].package = f.package;
+      wanted[j].size = f.size;
+      wanted[j].stop = &cancel;
+    }
+    read_candidates(std::span(wanted.data(), count), std::span(got.data(), count), buffer.get());
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::uint64_t size = files[candidates.positions[first + j]].size;
+      reads[first + j] = ReadSlot::from(got[j]);
+      std::uint64_t b = bytes_done.fetch_add(size) + size;
+      std::uint64_t d = done.fetch_add(1) + 1;
+      if (d % 50 == 0 || d == total) {
+        Progress p = event(Phase::hashing);
+        p.done = d;
+        p.total = total;
+        p.bytes_done = b;
+        p.bytes_total = bytes_total;
+        emit(p);
+      }
     }
   };
-  if (auto ok = run_pool(workers, total, read_one, touched); !ok) return fail(ok.error());
+  if (auto ok = run_pool(workers, runs, read_run, touched); !ok) return fail(ok.error());
   if (cancel.load(std::memory_order_relaxed)) return fail("Scan stopped.");
 
   emit(event(Phase::matching));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,14 @@ struct Wanted {
 Read read_candidate(const Wanted& wanted, char* buffer);
 Read read_candidate(const std::string& path, bool package);
 Read read_candidate(const std::string& path, bool package, char* buffer);
+
+// Files of at most this size are read in batches when the system allows it.
+inline constexpr std::uint64_t small_file_size = 64 * 1024;
+
+// Reads candidates: out[i] is what read_candidate(wanted[i], buffer) gives.
+// Small files below an open folder are read many at a time through the
+// platform layer, packed into `buffer`; the stop flag is looked at before
+// each batch.
+void read_candidates(std::span<const Wanted> wanted, std::span<Read> out, char* buffer);
 
 }  // namespace qm

@@ -66,6 +66,26 @@ int openat_read(int dirfd, const char* name, int flags);
 // component on kernels without it). `rel` must fit in PATH_MAX.
 int open_beneath(int dirfd, const char* rel, int flags);
 
+// One small file to read whole: `path` below the open folder `dir`, opened
+// as open_beneath opens it (no link followed, non-blocking), NUL-terminated
+// and shorter than PATH_MAX.
+struct SmallRead {
+  int dir = -1;
+  const char* path = nullptr;
+  std::uint64_t size = 0;  // it must still be a regular file of exactly this size
+  char* into = nullptr;    // room for `size` bytes
+  bool done = false;       // set when all `size` bytes are in `into`
+};
+
+// Reads each file of `files` whole, many per system call where the system
+// can batch them (io_uring here; none on macOS). A file not done is left for
+// the caller to read its own way, which decides what went wrong: nothing is
+// concluded from a failure here. False when no batching was possible at all
+// (the kernel or a sandbox refuses io_uring, or QM_NO_IO_URING is set).
+// At most 64 files a call.
+inline constexpr std::size_t small_read_batch = 64;
+bool read_small(SmallRead* files, std::size_t count);
+
 // Files and folders this thread opened with access-time updates on although
 // it had switched them off: Linux allows O_NOATIME only to a file's owner.
 // A running count for the thread; never reset.
