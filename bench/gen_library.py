@@ -2,13 +2,14 @@
 """Deterministic test trees for the benchmark suite.
 
   gen_library.py library DEST [--seed N] [--files N] [--bytes N] [--backup-share F]
-  gen_library.py small DEST [--seed N] [--files N]
+  gen_library.py small DEST [--seed N] [--files N] [--min-size N] [--max-size N]
 
 `library` writes DEST/Library (a photo library: year and album folders, documents,
 a fifth of the files exact copies under other names and folders, some files of equal
 size but different content, a few hidden, empty and hard-linked files) and
 DEST/Backup (a backup drive holding part of the library plus a few files of its own).
-`small` writes DEST/Files: many small files in nested folders, a tenth of them copies.
+`small` writes DEST/Files: many small files in nested folders (64 to 4096 bytes unless
+told), a tenth of them copies.
 
 The same seed and sizes give the same names and bytes. Content comes from one seeded
 random pool; every distinct content starts with its own header, so files differ.
@@ -277,7 +278,7 @@ def generate_library(dest, seed, files, total_bytes, backup_share):
     return manifest
 
 
-def generate_small(dest, seed, files):
+def generate_small(dest, seed, files, min_size=64, max_size=4096):
     rng = random.Random(seed)
     pool = Pool(seed)
     root = os.path.join(dest, "Files")
@@ -295,7 +296,7 @@ def generate_small(dest, seed, files):
             if sizes and rng.random() < n_copies / files:
                 content, size = sizes[rng.randrange(len(sizes))]
             else:
-                content, size = made + 1, rng.randint(64, 4096)
+                content, size = made + 1, rng.randint(min_size, max_size)
                 sizes.append((content, size))
             write_file(pool, os.path.join(d, f"f{made:07d}.txt"), content, size)
             made += 1
@@ -315,6 +316,8 @@ def main():
     ap.add_argument("--bytes", type=int, default=None, help="library only: total size of the library")
     ap.add_argument("--backup-share", type=float, default=0.4,
                     help="library only: share of the library's folders on the backup drive")
+    ap.add_argument("--min-size", type=int, default=64, help="small only: smallest file size in bytes")
+    ap.add_argument("--max-size", type=int, default=4096, help="small only: largest file size in bytes")
     args = ap.parse_args()
     if os.path.exists(args.dest):
         sys.exit(f"gen_library: {args.dest} exists already")
@@ -324,7 +327,9 @@ def main():
         total = args.bytes or files * 20_000
         manifest = generate_library(args.dest, args.seed, files, total, args.backup_share)
     else:
-        manifest = generate_small(args.dest, args.seed, args.files or 1_000_000)
+        if not 1 <= args.min_size <= args.max_size:
+            sys.exit("gen_library: --min-size must be at least 1 and at most --max-size")
+        manifest = generate_small(args.dest, args.seed, args.files or 1_000_000, args.min_size, args.max_size)
     manifest.update(kind=args.kind, seed=args.seed, version=VERSION)
     with open(os.path.join(args.dest, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1)
