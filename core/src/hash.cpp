@@ -77,6 +77,21 @@ int open_long(int dir, std::string_view path, bool beneath, int flags) {
   return open_one(at, std::string(path).c_str(), flags);
 }
 
+// BLAKE3 finds the processor's features on first use and keeps them in a
+// plain global; finding them once here, before workers hash side by side,
+// keeps them from racing on it.
+void start(blake3_hasher& hasher) {
+  static const bool features_known = [] {
+    blake3_hasher probe;
+    blake3_hasher_init(&probe);
+    std::uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&probe, out, BLAKE3_OUT_LEN);
+    return true;
+  }();
+  (void)features_known;
+  blake3_hasher_init(&hasher);
+}
+
 std::string finish(const blake3_hasher& hasher) {
   static constexpr char digits[] = "0123456789abcdef";
   std::uint8_t out[BLAKE3_OUT_LEN];
@@ -205,7 +220,7 @@ std::expected<std::string, IoError> read_wanted(const Wanted& w, char* buffer) {
   quiet();
   if (auto allowed = no_downloads(); !allowed) return std::unexpected(allowed.error());
   blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  start(hasher);
   // Never blocks: a pipe put in a file's place opens at once and is then refused.
   Fd fd(open_long(w.dir, w.path, w.beneath, O_NONBLOCK | (w.package ? O_DIRECTORY : 0)));
   if (fd.fd < 0) return w.package ? walk_error(w.path, "", errno) : fail_os(errno);
@@ -248,7 +263,7 @@ std::expected<std::string, IoError> hash_package(const std::string& path, char* 
   quiet();
   if (auto allowed = no_downloads(); !allowed) return std::unexpected(allowed.error());
   blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  start(hasher);
 
   // The package path itself is followed when it is a link.
   Fd fd(open_long(AT_FDCWD, path, false, O_NONBLOCK));
@@ -316,7 +331,7 @@ void read_candidates(std::span<const Wanted> wanted, std::span<Read> out, char* 
     for (std::size_t k = 0; k < count; ++k) {
       if (!batch[k].done) continue;
       blake3_hasher hasher;
-      blake3_hasher_init(&hasher);
+      start(hasher);
       blake3_hasher_update(&hasher, batch[k].into, static_cast<std::size_t>(batch[k].size));
       out[first + k] = Read::hashed(finish(hasher));
     }
