@@ -52,7 +52,7 @@ int scans(Args args) {
   if (!args.empty()) return usage_error();
   Result<std::string> root = scans_folder();
   if (!root) {
-    std::fprintf(stderr, "%s\n", root.error().c_str());
+    std::fprintf(stderr, "%s\n", text::for_terminal(root.error()).c_str());
     return 1;
   }
 
@@ -60,28 +60,29 @@ int scans(Args args) {
   std::error_code ec;
   std::filesystem::directory_iterator it(*root, ec);
   if (ec == std::errc::no_such_file_or_directory) {
-    std::printf("No scans yet in %s.\n", text::lossy(*root).c_str());
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    std::printf("No scans yet in %s.\n", text::for_terminal(*root).c_str());
+    return finish_output();
   }
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code kind_ec;
     if (it->is_directory(kind_ec)) names.push_back(it->path().filename().string());
   }
   if (ec) {
-    std::fprintf(stderr, "Quillmoor cannot list %s: %s\n", text::lossy(*root).c_str(), ec.message().c_str());
+    std::fprintf(stderr, "Quillmoor cannot list %s: %s\n", text::for_terminal(*root).c_str(), ec.message().c_str());
     return 1;
   }
-  if (names.empty()) std::printf("No scans yet in %s.\n", text::lossy(*root).c_str());
+  if (names.empty()) std::printf("No scans yet in %s.\n", text::for_terminal(*root).c_str());
 
   // Folders are named after the report's time, so the names sort by age.
   std::sort(names.begin(), names.end(), std::greater<>());
   for (const std::string& name : names) {
     std::string folder = path::join(*root, name);
-    std::string line = text::lossy(name) + "  " + what_it_holds(folder) + "  " +
-                       text::lossy(path::join(folder, "report.html")) + "\n";
+    // A data folder's path may hold control characters: shown escaped, one line a scan.
+    std::string line = text::for_terminal(name + "  " + what_it_holds(folder) + "  " +
+                                          path::join(folder, "report.html")) + "\n";
     std::fputs(line.c_str(), stdout);
   }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return finish_output();
 }
 
 }  // namespace qm::cli

@@ -99,6 +99,11 @@ TEST(Cli, ControlCharactersAreEscapedInErrorsAndSummary) {
   // The report files keep their own formats: the JSON escapes, the name is intact in it.
   auto doc = nlohmann::json::parse(test::read_file(only_dir(out) + "/report.json"));
   EXPECT_EQ(doc["sources"][0]["name"], "clear\x1b[2J\nline");
+
+  // qm scans names its data folder, which the environment chooses.
+  test::Run listed = run_qm({"scans"}, {{"XDG_DATA_HOME", t / "data\x1b[2J"}});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "No scans yet in " + t.path + "/data\\e[2J/app.quillmoor.Quillmoor/scans.\n");
 }
 
 TEST(Cli, PathsThatAreNotFoldersGetTheirOwnSentence) {
