@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tree();  // made before any timing, also when no benchmark is picked (walk_vs_find.sh asks for that)
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
