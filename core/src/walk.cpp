@@ -18,7 +18,7 @@
 #include "qm/iopolicy.h"
 #include "qm/path.h"
 #include "qm/platform.h"
-#include "qm/scan.h"
+#include "qm/scanned_file.h"
 
 namespace qm {
 

@@ -16,6 +16,7 @@
 #include "qm/hash.h"
 #include "qm/report.h"
 #include "qm/result.h"
+#include "qm/scanned_file.h"
 #include "qm/source.h"
 #include "qm/walk.h"
 
@@ -42,48 +43,6 @@ struct Progress {
 
   // {"phase":"found","source":0,"files":1000} and so on.
   std::string to_json() const;
-};
-
-enum class FileLabel : std::uint8_t { duplicate, single_copy, cloud_only, failed };
-
-std::string_view to_text(FileLabel label);  // "duplicate", "single_copy", "cloud_only", "failed"
-
-// A BLAKE3 hash as its 32 bytes; the text form is to_hex.
-using Hash = std::array<std::uint8_t, 32>;
-std::string to_hex(const Hash& hash);
-std::optional<Hash> from_hex(std::string_view text);
-
-// What reading one candidate gave, as the results table keeps it.
-struct ReadSlot {
-  Hash hash{};
-  Read::Outcome outcome = Read::Outcome::failed;
-
-  static ReadSlot from(const Read& read);  // a malformed hash text counts as failed
-};
-
-// One listed file. Kept small: a scan may hold millions of them, so its hash
-// lives in the scan's table of reads (candidates only) and the optional
-// numbers are plain ones with a mark for none.
-struct ScannedFile {
-  static constexpr std::uint32_t none = 0xffffffff;
-
-  std::string path;
-  std::uint64_t size = 0;
-  std::uint32_t source_id = 0;
-  std::uint32_t group_at = none;  // duplicates only: position in the scan's groups
-  std::uint32_t hash_at = none;   // files whose read gave a hash: position in the scan's reads
-  FileKind kind = FileKind::other;
-  FileLabel label = FileLabel::single_copy;
-  bool cloud_only = false;
-  bool package = false;
-
-  std::optional<std::uint32_t> group() const {
-    return group_at == none ? std::nullopt : std::optional<std::uint32_t>(group_at);
-  }
-  // The file's hash, from the reads of its scan.
-  std::optional<Hash> hash(std::span<const ReadSlot> reads) const {
-    return hash_at < reads.size() ? std::optional<Hash>(reads[hash_at].hash) : std::nullopt;
-  }
 };
 
 struct ScanResult {

@@ -62,7 +62,7 @@ WalkResult walk(const Source& source, const std::atomic<bool>& stop, const WalkP
 // The same walk, its files made straight into the scan's records (appended to
 // `files`, with source_id the source's id), so that a scan of millions of
 // files never holds two lists of them at once. Returns the statistics.
-struct ScannedFile;
+struct ScannedFile;  // qm/scanned_file.h
 WalkStats walk_into(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
                     std::vector<ScannedFile>& files);
 
