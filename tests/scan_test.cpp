@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "scan_steps.h"
 #include "support.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "qm/scan.h"
+#include "scan_steps.h"
 #include "support.h"
 
 namespace {

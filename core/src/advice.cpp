@@ -1,0 +1,240 @@
+// The report's advice and notes: finished sentences, in the order the reader sees them.
+#include <algorithm>
+
+#include "qm/path.h"
+#include "qm/platform.h"
+#include "qm/text.h"
+#include "scan_steps.h"
+
+namespace qm {
+
+namespace {
+
+// The count's form: the first wording for exactly 1, the second for any other count.
+std::string_view one(std::uint64_t n, std::string_view singular, std::string_view plural) {
+  return n == 1 ? singular : plural;
+}
+
+// Fills each "{}" of `pattern` with the next piece.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  auto piece = pieces.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && piece != pieces.end()) {
+      out += *piece++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+bool is_local(SourceKind kind) {
+  return kind == SourceKind::this_mac || kind == SourceKind::folder || kind == SourceKind::drive;
+}
+
+bool is_cloud(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::apple_photos:
+    case SourceKind::icloud_drive:
+    case SourceKind::onedrive:
+    case SourceKind::dropbox:
+    case SourceKind::google_drive:
+    case SourceKind::box:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The row with the largest value of `member` among those `qualifies` lets in,
+// the last of them on a tie; none when every value is 0.
+template <class Member, class Qualifies>
+const SourceReport* most(const std::vector<SourceReport>& rows, Member member, Qualifies qualifies) {
+  const SourceReport* best = nullptr;
+  for (const SourceReport& row : rows) {
+    if (!qualifies(row) || row.*member == 0) continue;
+    if (best == nullptr || row.*member >= best->*member) best = &row;
+  }
+  return best;
+}
+
+const Source* source_of(const std::vector<Source>& sources, const SourceReport& row) {
+  return row.id < sources.size() ? &sources[row.id] : nullptr;
+}
+
+const Source* source_named(const std::vector<Source>& sources, std::string_view name) {
+  for (const Source& s : sources)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> suggestions(const Report& report, const std::vector<Source>& sources) {
+  std::vector<std::string> out;
+  const auto& rows = report.sources;
+  auto kind_of = [&sources](const SourceReport& row) -> std::optional<SourceKind> {
+    const Source* s = source_of(sources, row);
+    return s ? std::optional(s->kind) : std::nullopt;
+  };
+  auto any = [](const SourceReport&) { return true; };
+
+  // Files in one place only, on local storage.
+  if (const SourceReport* row = most(rows, &SourceReport::single_copy, [&](const SourceReport& r) {
+        auto k = kind_of(r);
+        return k && is_local(*k);
+      })) {
+    const Source& s = *source_of(sources, *row);
+    std::uint64_t n = row->single_copy;
+    bool drive = s.kind == SourceKind::drive || platform::under_volume_root(s.root);
+    std::string_view word = drive || s.kind == SourceKind::this_mac ? "on" : "in";
+    std::string_view failure = drive ? "If that drive fails" : "If this Mac fails";
+    out.push_back(fill("{} {} only {} {}. {}, {} gone. Merge {} before you clear anything.",
+                       {thousands(n), one(n, "file exists", "files exist"), word, row->name, failure,
+                        one(n, "it is", "they are"), one(n, "it", "them")}));
+  }
+
+  // Paying twice for cloud storage.
+  const Gap* paid = nullptr;
+  for (const Gap& gap : report.gap_map) {
+    if (gap.in_both == 0) continue;
+    const Source* from = source_named(sources, gap.from);
+    const Source* to = source_named(sources, gap.to);
+    if (!from || !to || !is_cloud(from->kind) || !is_cloud(to->kind)) continue;
+    if (paid == nullptr || gap.in_both >= paid->in_both) paid = &gap;
+  }
+  if (paid) {
+    std::uint64_t n = paid->in_both;
+    out.push_back(fill("{} {} in both {} and {}. You pay to store {} twice.",
+                       {thousands(n), one(n, "file is", "files are"), paid->from, paid->to,
+                        one(n, "it", "them")}));
+  }
+
+  // Copies inside one source.
+  if (const SourceReport* row = most(rows, &SourceReport::duplicates_within, any)) {
+    std::uint64_t n = row->duplicates_within;
+    if (kind_of(*row) == SourceKind::google_takeout) {
+      out.push_back(fill("{} repeats {} {} across albums. Takeout puts a copy in every album a photo is in.",
+                         {row->name, thousands(n), one(n, "file", "files")}));
+    } else {
+      std::string files = n == 1 ? std::string("1 file") : fill("{} files", {thousands(n)});
+      out.push_back(fill("{} holds {} more than once. One copy of {} is enough.",
+                         {row->name, files, one(n, "it", "each")}));
+    }
+  }
+
+  // Cloud-only files.
+  if (const SourceReport* row = most(rows, &SourceReport::cloud_only, any)) {
+    std::uint64_t n = row->cloud_only;
+    out.push_back(fill(
+        "{} {} {} {} only in the cloud, so the scan did not compare {}. Delete nothing there until {} compared.",
+        {thousands(n), one(n, "file in", "files in"), row->name, one(n, "is", "are"), one(n, "it", "them"),
+         one(n, "it is", "they are")}));
+  }
+
+  if (out.size() > 3) out.resize(3);
+  if (out.empty() && report.duplicates.extra_copies == 0)
+    out.push_back("No doubles found. Add another source to compare it with these.");
+  return out;
+}
+
+std::vector<std::string> notes(const Report& report, const std::vector<Source>& sources,
+                               const std::vector<WalkStats>& stats) {
+  std::vector<std::string> out;
+  auto sum = [&report](std::uint64_t SourceReport::*member) {
+    std::uint64_t total = 0;
+    for (const SourceReport& row : report.sources) total += row.*member;
+    return total;
+  };
+
+  out.push_back(
+      "The scan finds exact copies, with the same bytes under any name. The paid clean also finds near copies "
+      "and edited copies.");
+  if (!report.options.hash_all)
+    out.push_back("Files with a size no other file has cannot be copies, so they were not hashed.");
+
+  if (std::uint64_t n = sum(&SourceReport::cloud_only); n >= 1)
+    out.push_back(fill(
+        "{} {} only in the cloud and could be copies. The free scan does not download files, so {} not compared.",
+        {thousands(n), one(n, "file is", "files are"), one(n, "it was", "they were")}));
+
+  std::vector<std::string> resolved_roots;
+  resolved_roots.reserve(sources.size());
+  for (const Source& s : sources) resolved_roots.push_back(resolve(s.root));
+  auto is_source = [&](std::string_view p, bool photos_only) {
+    std::string r = resolve(p);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (photos_only && sources[i].kind != SourceKind::apple_photos) continue;
+      if (path::equal(r, resolved_roots[i])) return true;
+    }
+    return false;
+  };
+
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const Source& s = sources[i];
+    if (s.kind != SourceKind::this_mac) continue;
+    out.push_back(fill(
+        "In {}, the Library and Applications folders were skipped. Apps keep their data there, and cloud folders "
+        "are sources of their own.",
+        {s.name}));
+    std::vector<std::string> projects;
+    if (s.id < stats.size())
+      for (const std::string& p : stats[s.id].code_projects) {
+        if (is_source(p, false)) continue;
+        if (auto rel = path::strip_prefix(p, s.root))
+          projects.push_back("~/" + text::lossy(*rel));
+        else
+          projects.push_back(text::lossy(p));
+      }
+    std::sort(projects.begin(), projects.end());
+    if (projects.size() == 1)
+      out.push_back(fill("In {}, the code project {} was skipped. Add it as its own source to read everything in it.",
+                         {s.name, projects[0]}));
+    else if (projects.size() >= 2)
+      out.push_back(fill(
+          "In {}, {} code projects were skipped, like {} and {}. Add one as its own source to read everything in it.",
+          {s.name, thousands(projects.size()), projects[0], projects[1]}));
+  }
+
+  if (std::uint64_t n = sum(&SourceReport::software_folders); n >= 1)
+    out.push_back(fill("{} {} of software {} skipped, like apps, caches and Python environments.",
+                       {thousands(n), one(n, "folder", "folders"), one(n, "was", "were")}));
+  if (std::uint64_t n = sum(&SourceReport::junk); n >= 1)
+    out.push_back(fill("{} {} that Windows, Office or Finder {} on {} own {} skipped, like Thumbs.db.",
+                       {thousands(n), one(n, "file", "files"), one(n, "makes", "make"), one(n, "its", "their"),
+                        one(n, "was", "were")}));
+  if (std::uint64_t n = sum(&SourceReport::empty); n >= 1)
+    out.push_back(fill("{} empty {} skipped. There is nothing in {} to compare.",
+                       {thousands(n), one(n, "file was", "files were"), one(n, "it", "them")}));
+
+  for (std::size_t i = 0; i < sources.size() && i < stats.size(); ++i) {
+    std::uint64_t n = 0;
+    for (const std::string& lib : stats[i].photo_libraries)
+      if (!is_source(lib, true)) ++n;
+    if (n == 0) continue;
+    std::string libraries =
+        n == 1 ? std::string("a Photos library was") : fill("{} Photos libraries were", {thousands(n)});
+    out.push_back(fill("In {}, {} skipped. Add {} as its own source.", {sources[i].name, libraries, one(n, "it", "each")}));
+  }
+
+  for (const Source& s : sources)
+    if (s.kind == SourceKind::apple_photos)
+      out.push_back(fill(
+          "In {}, only originals on this Mac were read. Photos that iCloud keeps only in the cloud are not counted "
+          "yet.",
+          {s.name}));
+
+  if (std::any_of(sources.begin(), sources.end(), [](const Source& s) { return s.kind == SourceKind::google_takeout; }))
+    out.push_back(
+        "Google Takeout's .json sidecars were counted but not read. Takeout puts a copy of a photo in every album it "
+        "is in, so doubles there are expected.");
+
+  if (std::any_of(report.sources.begin(), report.sources.end(), [](const SourceReport& r) { return r.unreadable >= 1; }))
+    out.push_back(
+        "Some folders could not be read. On a Mac, give Quillmoor Full Disk Access in System Settings, then scan "
+        "again.");
+  return out;
+}
+}  // namespace qm

@@ -1,0 +1,262 @@
+// Which files are read, how equal hashes become groups, and every number of the report.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <numeric>
+
+#include "qm/text.h"
+#include "scan_steps.h"
+
+namespace qm {
+
+Candidates choose_candidates(std::vector<ScannedFile>& files, bool hash_all) {
+  // Size counts as a sorted list: 8 bytes a file, dropped on return.
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(files.size());
+  for (const ScannedFile& f : files)
+    if (!(f.cloud_only && f.size == 0)) sizes.push_back(f.size);
+  std::sort(sizes.begin(), sizes.end());
+  auto shared = [&sizes](std::uint64_t size) {
+    auto it = std::lower_bound(sizes.begin(), sizes.end(), size);
+    return it != sizes.end() && *it == size && it + 1 != sizes.end() && it[1] == size;
+  };
+
+  Candidates c;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ScannedFile& f = files[i];
+    bool is_shared = shared(f.size);
+    if (f.cloud_only) {
+      // Never read; a cloud-only file with a size nobody shares cannot be a copy.
+      if (f.size == 0 || is_shared) f.label = FileLabel::cloud_only;
+      continue;
+    }
+    if (hash_all || is_shared) {
+      c.positions.push_back(static_cast<std::uint32_t>(i));
+      c.shared.push_back(is_shared);
+      c.bytes += f.size;
+    }
+  }
+  return c;
+}
+
+std::vector<std::vector<std::uint32_t>> analyse(std::vector<ScannedFile>& files,
+                                                const Candidates& candidates,
+                                                std::span<const ReadSlot> reads) {
+  // The hash index: hashed candidates sorted by their hash bytes, in candidate
+  // order among equal hashes.
+  std::vector<std::uint32_t> index;
+  for (std::size_t k = 0; k < candidates.positions.size() && k < reads.size(); ++k) {
+    ScannedFile& f = files[candidates.positions[k]];
+    const ReadSlot& r = reads[k];
+    switch (r.outcome) {
+      case Read::Outcome::hashed:
+        f.hash_at = static_cast<std::uint32_t>(k);
+        index.push_back(static_cast<std::uint32_t>(k));
+        break;
+      case Read::Outcome::cloud_only:
+        f.cloud_only = true;
+        f.label = candidates.shared[k] ? FileLabel::cloud_only : FileLabel::single_copy;
+        break;
+      case Read::Outcome::failed:
+        f.label = FileLabel::failed;
+        break;
+    }
+  }
+  std::sort(index.begin(), index.end(), [&reads](std::uint32_t a, std::uint32_t b) {
+    int c = std::memcmp(reads[a].hash.data(), reads[b].hash.data(), sizeof(Hash));
+    return c != 0 ? c < 0 : a < b;
+  });
+
+  std::vector<std::vector<std::uint32_t>> groups;
+  for (std::size_t i = 0; i < index.size();) {
+    std::size_t j = i + 1;
+    while (j < index.size() && reads[index[j]].hash == reads[index[i]].hash) ++j;
+    if (j - i >= 2) {
+      std::vector<std::uint32_t> group;
+      group.reserve(j - i);
+      for (std::size_t k = i; k < j; ++k) group.push_back(candidates.positions[index[k]]);
+      groups.push_back(std::move(group));
+    }
+    i = j;
+  }
+  std::sort(groups.begin(), groups.end());
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    for (std::uint32_t p : groups[g]) {
+      files[p].label = FileLabel::duplicate;
+      files[p].group_at = static_cast<std::uint32_t>(g);
+    }
+  return groups;
+}
+
+// ---- The report ---------------------------------------------------------
+
+namespace {
+
+// Two n × n tables of counts, indexed [from][to].
+struct GapTables {
+  std::size_t n = 0;
+  std::vector<std::uint64_t> only, both;
+  explicit GapTables(std::size_t sources) : n(sources), only(n * n), both(n * n) {}
+
+  void tally(const std::vector<bool>& present, std::uint64_t times = 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!present[i]) continue;
+      for (std::size_t j = 0; j < n; ++j)
+        if (j != i) (present[j] ? both : only)[i * n + j] += times;
+    }
+  }
+};
+
+}  // namespace
+
+Report build_report(const std::vector<Source>& sources, const std::vector<ScannedFile>& files,
+                    const std::vector<std::vector<std::uint32_t>>& groups,
+                    const std::vector<WalkStats>& stats, const ReportOptions& options,
+                    std::uint64_t sample_limit, std::uint64_t hashed) {
+  const std::size_t n = sources.size();
+  Report report;
+  report.options = options;
+
+  // Rows.
+  report.sources.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    SourceReport& row = report.sources[i];
+    row.id = sources[i].id;
+    row.name = sources[i].name;
+    row.kind = std::string(to_text(sources[i].kind));
+    row.root = text::lossy(sources[i].root);
+    if (i < stats.size()) {
+      const WalkStats& s = stats[i];
+      row.sidecars = s.sidecars;
+      row.empty = s.empty;
+      row.junk = s.junk;
+      row.software_folders = s.software_folders;
+      row.code_projects = s.code_projects.size();
+      row.unreadable = s.unreadable;
+    }
+  }
+  for (const ScannedFile& f : files) {
+    SourceReport& row = report.sources[f.source_id];
+    row.files += 1;
+    row.bytes += f.size;
+    switch (f.kind) {
+      case FileKind::photo: row.photos += 1; break;
+      case FileKind::video: row.videos += 1; break;
+      case FileKind::document: row.documents += 1; break;
+      case FileKind::other: row.other += 1; break;
+    }
+    switch (f.label) {
+      case FileLabel::duplicate: row.duplicates += 1; break;
+      case FileLabel::single_copy: row.single_copy += 1; break;
+      case FileLabel::cloud_only: row.cloud_only += 1; break;
+      case FileLabel::failed: row.failed += 1; break;
+    }
+  }
+
+  // Groups: copies within a source, spread over sources, the gap tables.
+  GapTables gaps(n);
+  Duplicates& d = report.duplicates;
+  std::vector<std::uint64_t> count(n, 0);
+  std::vector<bool> present(n, false);
+  std::vector<std::uint32_t> spanned(groups.size(), 0);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto& group = groups[g];
+    std::fill(count.begin(), count.end(), 0);
+    for (std::uint32_t p : group) count[files[p].source_id] += 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      present[i] = count[i] != 0;
+      if (count[i] >= 2) report.sources[i].duplicates_within += count[i];
+      if (present[i]) spanned[g] += 1;
+    }
+    if (spanned[g] >= 2) d.cross_source_groups += 1;
+    gaps.tally(present);
+    std::uint64_t extra = group.size() - 1;
+    d.extra_copies += extra;
+    d.extra_bytes += files[group.front()].size * extra;
+  }
+
+  // Single copies, in bulk per source: each is one content present in its source only.
+  std::vector<std::uint64_t> singles(n, 0);
+  for (const ScannedFile& f : files)
+    if (f.label == FileLabel::single_copy) {
+      singles[f.source_id] += 1;
+      report.single_copy.files += 1;
+      report.single_copy.bytes += f.size;
+    }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (singles[i] == 0) continue;
+    std::fill(present.begin(), present.end(), false);
+    present[i] = true;
+    gaps.tally(present, singles[i]);
+  }
+
+  if (n != 1)
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j)
+        if (i != j)
+          report.gap_map.push_back(
+              {sources[i].name, sources[j].name, gaps.only[i * n + j], gaps.both[i * n + j]});
+
+  d.groups = groups.size();
+  d.extra_gb = static_cast<double>(d.extra_bytes) / 1e9;
+  d.usd_per_year = d.extra_gb * options.usd_per_gb_year;
+  report.single_copy.gb = static_cast<double>(report.single_copy.bytes) / 1e9;
+
+  Totals& t = report.totals;
+  for (const SourceReport& row : report.sources) {
+    t.files += row.files;
+    t.bytes += row.bytes;
+    t.photos += row.photos;
+    t.videos += row.videos;
+    t.documents += row.documents;
+    t.other += row.other;
+    t.duplicate_files += row.duplicates;
+    t.single_copy_files += row.single_copy;
+    t.cloud_only_files += row.cloud_only;
+    t.failed_files += row.failed;
+  }
+  t.hashed = hashed;
+
+  // Sample pairs: photos first, then groups in more sources, then larger files.
+  std::vector<std::uint32_t> order(groups.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const ScannedFile& fa = files[groups[a].front()];
+    const ScannedFile& fb = files[groups[b].front()];
+    if (fa.kind != fb.kind) return fa.kind < fb.kind;
+    if (spanned[a] != spanned[b]) return spanned[a] > spanned[b];
+    return fa.size > fb.size;
+  });
+  if (order.size() > sample_limit) order.resize(sample_limit);
+  for (std::uint32_t g : order) {
+    const auto& group = groups[g];
+    const ScannedFile& a = files[group[0]];
+    const ScannedFile* b = &files[group[1]];
+    for (std::uint32_t p : group)
+      if (files[p].source_id != a.source_id) {
+        b = &files[p];
+        break;
+      }
+    report.sample_pairs.push_back({sources[a.source_id].name, text::lossy(a.path),
+                                   sources[b->source_id].name, text::lossy(b->path), a.size,
+                                   group.size(), std::string(to_text(a.kind))});
+  }
+
+  report.accounted =
+      t.files == t.duplicate_files + t.single_copy_files + t.cloud_only_files + t.failed_files;
+  report.suggestions = suggestions(report, sources);
+  report.notes = notes(report, sources, stats);
+  report.generated_at = utc_stamp(std::chrono::system_clock::now());
+  return report;
+}
+
+std::string utc_stamp(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+}  // namespace qm

@@ -1,0 +1,55 @@
+// The steps inside `scan`, open to the tests so that the analysis and the
+// sentences can be checked on tables built by hand.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qm/report.h"
+#include "qm/scan.h"
+#include "qm/scanned_file.h"
+#include "qm/source.h"
+#include "qm/walk.h"
+
+namespace qm {
+
+// The files worth reading.
+struct Candidates {
+  std::vector<std::uint32_t> positions;  // ascending positions in the file table
+  std::vector<bool> shared;              // per candidate: another listed file has its size
+  std::uint64_t bytes = 0;               // the sum of their sizes
+};
+
+// Counts the sizes, gives cloud-only files their first label and picks the candidates.
+Candidates choose_candidates(std::vector<ScannedFile>& files, bool hash_all);
+
+// Applies the reads (one per candidate, in candidate order; a hashed file's
+// hash_at becomes its candidate number), forms the duplicate groups and labels
+// their members; returns the groups.
+std::vector<std::vector<std::uint32_t>> analyse(std::vector<ScannedFile>& files,
+                                                const Candidates& candidates,
+                                                std::span<const ReadSlot> reads);
+
+// Every value and sentence of the report, then its header. `stats` has one
+// entry per source; every file's source_id is a position in `sources`.
+Report build_report(const std::vector<Source>& sources, const std::vector<ScannedFile>& files,
+                    const std::vector<std::vector<std::uint32_t>>& groups,
+                    const std::vector<WalkStats>& stats, const ReportOptions& options,
+                    std::uint64_t sample_limit, std::uint64_t hashed);
+
+// The advice and the notes of a report whose rows, totals and gap map are final.
+std::vector<std::string> suggestions(const Report& report, const std::vector<Source>& sources);
+std::vector<std::string> notes(const Report& report, const std::vector<Source>& sources,
+                               const std::vector<WalkStats>& stats);
+
+// Worker threads for the `threads` option on a machine with `processors` online
+// (0 when unknown).
+unsigned worker_count(unsigned threads, unsigned processors);
+
+// A moment as RFC 3339 text in UTC with whole seconds: 2025-03-01T09:30:05Z.
+std::string utc_stamp(std::chrono::system_clock::time_point when);
+
+}  // namespace qm
