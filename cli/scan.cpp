@@ -199,7 +199,7 @@ Result<void> write_scan_folder(const std::string& folder, const ScanResult& resu
 
 // Names and paths in these sentences may hold control characters; each line is
 // shown with them escaped so that it stays one line and cannot drive the terminal.
-std::string summary(const Report& r, const std::string& html) {
+std::string summary(const Report& r, std::uint64_t shared_copies, const std::string& html) {
   auto line = [](std::string_view prefix, const std::string& text) {
     std::string out(prefix);
     out += text::for_terminal(text);
@@ -210,6 +210,7 @@ std::string summary(const Report& r, const std::string& html) {
   if (std::string k = kinds(r); !k.empty()) out += line("", k);
   out += "\n";
   for (const std::string& f : findings(r)) out += line("- ", f);
+  if (shared_copies != 0) out += line("- ", shared_storage_note(shared_copies));
   if (!r.suggestions.empty()) {
     out += "\nWhat to do first:\n";
     for (const std::string& s : r.suggestions) out += line("- ", s);
@@ -263,7 +264,7 @@ int scan(Args args) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fputs((Outcome::of(report, std::move(*compact), folder, seconds).to_json() + "\n").c_str(), stdout);
   } else {
-    std::fputs(summary(report, text::lossy(path::join(folder, "report.html"))).c_str(), stdout);
+    std::fputs(summary(report, result->shared_copies, text::lossy(path::join(folder, "report.html"))).c_str(), stdout);
   }
   if (std::uint64_t n = result->atime_touched; n > 0 && std::fflush(stdout) == 0)
     std::fprintf(stderr, "The access times of %s may have changed, because Linux lets only their owner read without changing them.\n",

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "qm/source.h"
+#include "mounts.h"
 #include "support.h"
 
 namespace qm {
@@ -47,6 +49,24 @@ TEST(Overlap, SamePlaceTwiceNamesTheLaterOne) {
             "Linked is added twice. Remove one.");
   EXPECT_EQ(error_of({make("One", t / "real/", SourceKind::folder), make("Two", t / "real", SourceKind::folder)}),
             "Two is added twice. Remove one.");
+}
+
+// A bind mount shows one folder under a second path that no link resolving
+// leads back to.
+TEST(Overlap, SameFolderThroughABindMount) {
+  TempDir t;
+  make_dirs(t / "real/sub");
+  make_dirs(t / "bound");
+  if (!test::running_as_root() || ::mount((t / "real").c_str(), (t / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "bind mounts need root";
+  struct Unmount {
+    std::string point;
+    ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+  } unmount{t / "bound"};
+  EXPECT_EQ(error_of({make("Real", t / "real", SourceKind::folder), make("Bound", t / "bound", SourceKind::folder)}),
+            "Bound is the same folder as Real. Remove one of them.");
+  EXPECT_EQ(error_of({make("Bound", t / "bound", SourceKind::folder), make("Real", t / "real", SourceKind::folder)}),
+            "Real is the same folder as Bound. Remove one of them.");
 }
 
 TEST(Overlap, InsideUnlessTheOuterWalkLeavesItOut) {

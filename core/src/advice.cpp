@@ -72,6 +72,13 @@ const Source* source_named(const std::vector<Source>& sources, std::string_view 
 
 }  // namespace
 
+std::string shared_storage_note(std::uint64_t copies) {
+  if (copies == 0) return {};
+  return fill("{} of the extra copies {} with another copy (a hard link or a clone), so removing {} would free no "
+              "space.",
+              {thousands(copies), one(copies, "shares its storage", "share their storage"), one(copies, "it", "them")});
+}
+
 std::vector<std::string> suggestions(const Report& report, const std::vector<Source>& sources) {
   std::vector<std::string> out;
   const auto& rows = report.sources;
@@ -141,7 +148,7 @@ std::vector<std::string> suggestions(const Report& report, const std::vector<Sou
 }
 
 std::vector<std::string> notes(const Report& report, const std::vector<Source>& sources,
-                               const std::vector<WalkStats>& stats) {
+                               const std::vector<WalkStats>& stats, std::uint64_t shared_copies) {
   std::vector<std::string> out;
   auto sum = [&report](std::uint64_t SourceReport::*member) {
     std::uint64_t total = 0;
@@ -235,6 +242,8 @@ std::vector<std::string> notes(const Report& report, const std::vector<Source>& 
     out.push_back(
         "Some folders could not be read. On a Mac, give Quillmoor Full Disk Access in System Settings, then scan "
         "again.");
+
+  if (shared_copies >= 1) out.push_back(shared_storage_note(shared_copies));
   return out;
 }
 }  // namespace qm

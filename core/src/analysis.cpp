@@ -39,6 +39,34 @@ Candidates choose_candidates(std::vector<ScannedFile>& files, bool hash_all) {
   return c;
 }
 
+std::vector<Alias> same_files(const std::vector<ScannedFile>& files, const Candidates& candidates) {
+  struct Key {
+    std::uint64_t ino;
+    std::uint32_t dev;
+    std::uint32_t candidate;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::vector<Key> keys;
+  keys.reserve(candidates.positions.size());
+  for (std::uint32_t k = 0; k < candidates.positions.size(); ++k) {
+    const ScannedFile& f = files[candidates.positions[k]];
+    if (f.ino != 0) keys.push_back({f.ino, f.dev, k});
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<Alias> aliases;
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i + 1;
+    while (j < keys.size() && keys[j].ino == keys[i].ino && keys[j].dev == keys[i].dev) {
+      aliases.push_back({keys[i].candidate, keys[j].candidate});
+      ++j;
+    }
+    i = j;
+  }
+  std::sort(aliases.begin(), aliases.end(),
+            [](const Alias& a, const Alias& b) { return a.first != b.first ? a.first < b.first : a.candidate < b.candidate; });
+  return aliases;
+}
+
 std::vector<std::vector<std::uint32_t>> analyse(std::vector<ScannedFile>& files,
                                                 const Candidates& candidates,
                                                 std::span<const ReadSlot> reads) {
@@ -112,7 +140,7 @@ struct GapTables {
 Report build_report(const std::vector<Source>& sources, const std::vector<ScannedFile>& files,
                     const std::vector<std::vector<std::uint32_t>>& groups,
                     const std::vector<WalkStats>& stats, const ReportOptions& options,
-                    std::uint64_t sample_limit, std::uint64_t hashed) {
+                    std::uint64_t sample_limit, std::uint64_t hashed, const SharedStorage& storage) {
   const std::size_t n = sources.size();
   Report report;
   report.options = options;
@@ -172,7 +200,7 @@ Report build_report(const std::vector<Source>& sources, const std::vector<Scanne
     gaps.tally(present);
     std::uint64_t extra = group.size() - 1;
     d.extra_copies += extra;
-    d.extra_bytes += files[group.front()].size * extra;
+    d.extra_bytes += g < storage.extra_bytes.size() ? storage.extra_bytes[g] : files[group.front()].size * extra;
   }
 
   // Single copies, in bulk per source: each is one content present in its source only.
@@ -245,7 +273,7 @@ Report build_report(const std::vector<Source>& sources, const std::vector<Scanne
   report.accounted =
       t.files == t.duplicate_files + t.single_copy_files + t.cloud_only_files + t.failed_files;
   report.suggestions = suggestions(report, sources);
-  report.notes = notes(report, sources, stats);
+  report.notes = notes(report, sources, stats, storage.shared_copies);
   report.generated_at = utc_stamp(std::chrono::system_clock::now());
   return report;
 }

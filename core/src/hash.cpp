@@ -341,6 +341,8 @@ void read_candidates(std::span<const Wanted> wanted, std::span<Read> out, char* 
   }
 }
 
+int open_wanted(const Wanted& wanted, int flags) { return open_long(wanted.dir, wanted.path, wanted.beneath, flags); }
+
 Read read_candidate(const Wanted& wanted, char* buffer) { return as_read(read_wanted(wanted, buffer)); }
 
 Read read_candidate(const std::string& path, bool package) {

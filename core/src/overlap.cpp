@@ -35,6 +35,20 @@ bool walk_reaches(const Source& outer, const std::string& base, const std::strin
   return true;
 }
 
+// The storage identity of a folder, following links; none when it cannot be read.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+  bool operator==(const Identity& o) const { return known && o.known && dev == o.dev && ino == o.ino; }
+};
+
+Identity identity(const std::string& p) {
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, true};
+}
+
 std::string words(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view part : parts) out.append(part);
@@ -54,6 +68,10 @@ Result<void> check_overlap(const std::vector<Source>& sources) {
   std::vector<std::string> roots;
   roots.reserve(sources.size());
   for (const Source& source : sources) roots.push_back(resolve(source.root));
+  // A bind mount shows one folder under two paths that no resolving brings together.
+  std::vector<Identity> ids;
+  ids.reserve(sources.size());
+  for (const std::string& root : roots) ids.push_back(identity(root));
 
   for (std::size_t b = 0; b < sources.size(); ++b) {
     std::string base = resolve(sources[b].scan_root());
@@ -61,6 +79,10 @@ Result<void> check_overlap(const std::vector<Source>& sources) {
       if (i == b) continue;
       if (path::equal(roots[b], roots[i])) {
         if (b < i) return fail(words({sources[i].name, " is added twice. Remove one."}));
+        continue;
+      }
+      if (ids[b] == ids[i]) {
+        if (b < i) return fail(words({sources[i].name, " is the same folder as ", sources[b].name, ". Remove one of them."}));
         continue;
       }
       if (path::starts_with(roots[i], base) && walk_reaches(sources[b], base, roots[i]))

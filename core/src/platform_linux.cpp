@@ -7,12 +7,16 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <liburing.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -398,6 +402,35 @@ bool list_dir(int fd, std::string& names, std::vector<DirItem>& items) {
 }
 
 bool is_dataless(const struct stat&) { return false; }
+
+std::optional<std::vector<Extent>> extents(int fd) {
+  constexpr std::uint32_t per_call = 256;
+  constexpr std::uint32_t unplaced = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED |
+                                     FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_NOT_ALIGNED |
+                                     FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL;
+  std::vector<std::uint64_t> space((sizeof(fiemap) + per_call * sizeof(fiemap_extent)) / sizeof(std::uint64_t) + 1);
+  auto* map = reinterpret_cast<fiemap*>(space.data());
+  std::vector<Extent> out;
+  std::uint64_t from = 0;
+  // A file in more stretches than one call holds takes further calls.
+  for (;;) {
+    std::memset(map, 0, sizeof(fiemap));
+    map->fm_start = from;
+    map->fm_length = FIEMAP_MAX_OFFSET - from;
+    map->fm_extent_count = per_call;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return std::nullopt;
+    if (map->fm_mapped_extents == 0) return out;
+    bool last = false;
+    const std::uint64_t before = from;
+    for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& e = map->fm_extents[i];
+      if ((e.fe_flags & unplaced) == 0 && e.fe_length != 0) out.push_back({e.fe_logical, e.fe_physical, e.fe_length});
+      if (e.fe_flags & FIEMAP_EXTENT_LAST) last = true;
+      from = std::max<std::uint64_t>(from, e.fe_logical + e.fe_length);
+    }
+    if (last || map->fm_mapped_extents < per_call || from <= before) return out;
+  }
+}
 
 void prefault(void* data, std::size_t size) {
   constexpr std::uintptr_t page = 4096;

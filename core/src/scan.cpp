@@ -1,6 +1,7 @@
 #include "qm/scan.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +93,19 @@ struct ReadRoot {
   }
 };
 
+// Opens a listed file for asking where its data lies, when it is still the
+// regular file the walk saw; -1 otherwise.
+int open_same(const Wanted& wanted, const ScannedFile& f) {
+  int fd = open_wanted(wanted, O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != f.ino || st.st_dev != f.dev) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 Progress event(Progress::Phase phase) {
   Progress p;
   p.phase = phase;
@@ -165,19 +179,29 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   std::vector<ReadRoot> roots;
   roots.reserve(sources.size());
   for (const Source& s : sources) roots.push_back(ReadRoot::open(s));
+  // A file reached by several paths is read once, through the first of them.
+  const std::vector<Alias> aliases = same_files(files, candidates);
+  std::vector<std::uint32_t> to_read;
+  to_read.reserve(total - aliases.size());
+  {
+    std::vector<bool> alias(total, false);
+    for (const Alias& a : aliases) alias[a.candidate] = true;
+    for (std::uint32_t k = 0; k < total; ++k)
+      if (!alias[k]) to_read.push_back(k);
+  }
   // One task per run of candidates, so small files can be read in batches.
   constexpr std::size_t run_length = platform::small_read_batch;
-  const std::size_t runs = (total + run_length - 1) / run_length;
+  const std::size_t runs = (to_read.size() + run_length - 1) / run_length;
   auto read_run = [&](std::size_t r) {
     if (cancel.load(std::memory_order_relaxed)) return;  // stays failed; nothing counted
     // One read buffer per worker; the workers, and so the buffers, end with this scan.
     thread_local std::unique_ptr<char[]> buffer;
     if (!buffer) buffer = std::make_unique<char[]>(read_buffer_size);
-    const std::size_t first = r * run_length, count = std::min<std::size_t>(run_length, total - first);
+    const std::size_t first = r * run_length, count = std::min<std::size_t>(run_length, to_read.size() - first);
     std::array<Wanted, run_length> wanted;
     std::array<Read, run_length> got;
     for (std::size_t j = 0; j < count; ++j) {
-      const ScannedFile& f = files[candidates.positions[first + j]];
+      const ScannedFile& f = files[candidates.positions[to_read[first + j]]];
       wanted[j] = roots[f.source_id].wanted(f.path);
       wanted[j].package = f.package;
       wanted[j].size = f.size;
@@ -185,11 +209,16 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     }
     read_candidates(std::span(wanted.data(), count), std::span(got.data(), count), buffer.get());
     for (std::size_t j = 0; j < count; ++j) {
-      const std::uint64_t size = files[candidates.positions[first + j]].size;
-      reads[first + j] = ReadSlot::from(got[j]);
+      const std::uint32_t k = to_read[first + j];
+      reads[k] = ReadSlot::from(got[j]);
+      // Progress counts paths: a file read once counts for each path to it.
+      auto [from, to] = std::equal_range(aliases.begin(), aliases.end(), Alias{k, 0},
+                                         [](const Alias& a, const Alias& b) { return a.first < b.first; });
+      const std::uint64_t paths = 1 + static_cast<std::uint64_t>(to - from);
+      const std::uint64_t size = files[candidates.positions[k]].size * paths;
       std::uint64_t b = bytes_done.fetch_add(size) + size;
-      std::uint64_t d = done.fetch_add(1) + 1;
-      if (d % 50 == 0 || d == total) {
+      std::uint64_t d = done.fetch_add(paths) + paths;
+      if ((d - paths) / 50 != d / 50 || d == total) {
         Progress p = event(Phase::hashing);
         p.done = d;
         p.total = total;
@@ -201,13 +230,19 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   };
   if (auto ok = run_pool(workers, runs, read_run, touched); !ok) return fail(ok.error());
   if (cancel.load(std::memory_order_relaxed)) return fail("Scan stopped.");
+  for (const Alias& a : aliases) reads[a.candidate] = reads[a.first];
 
   emit(event(Phase::matching));
   result.groups = analyse(result.files, candidates, reads);
   ReportOptions report_options{options.hash_all, workers, options.usd_per_gb_year};
+  SharedStorage storage = measure_storage(result.files, result.groups, [&](std::uint32_t position) {
+    const ScannedFile& f = result.files[position];
+    return open_same(roots[f.source_id].wanted(f.path), f);
+  });
   result.report = build_report(result.sources, result.files, result.groups, result.stats, report_options,
-                               options.sample_limit, total);
+                               options.sample_limit, total, storage);
   result.atime_touched = touched.load();
+  result.shared_copies = storage.shared_copies;
   emit(event(Phase::done));
   return result;
 }

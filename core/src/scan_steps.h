@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +27,17 @@ struct Candidates {
 // Counts the sizes, gives cloud-only files their first label and picks the candidates.
 Candidates choose_candidates(std::vector<ScannedFile>& files, bool hash_all);
 
+// A candidate that is the same file (device and inode) as the earlier
+// candidate `first`; both are numbered in candidate order.
+struct Alias {
+  std::uint32_t first = 0;
+  std::uint32_t candidate = 0;
+};
+
+// Every candidate that another path already leads to, ordered by `first`,
+// then `candidate`.
+std::vector<Alias> same_files(const std::vector<ScannedFile>& files, const Candidates& candidates);
+
 // Applies the reads (one per candidate, in candidate order; a hashed file's
 // hash_at becomes its candidate number), forms the duplicate groups and labels
 // their members; returns the groups.
@@ -33,17 +45,35 @@ std::vector<std::vector<std::uint32_t>> analyse(std::vector<ScannedFile>& files,
                                                 const Candidates& candidates,
                                                 std::span<const ReadSlot> reads);
 
+// The storage the extra copies of each group take.
+struct SharedStorage {
+  // Per group (none: each extra copy takes its full size): the bytes of its
+  // members after the first that no earlier member already holds.
+  std::vector<std::uint64_t> extra_bytes;
+  // Extra copies that hold no storage of their own: hard links and whole clones.
+  std::uint64_t shared_copies = 0;
+};
+
+// Measures each group's shared storage: members that are the same file
+// (device and inode) as an earlier one take nothing; others are asked where
+// their data lies, through `open_file` (a file's position to a descriptor
+// open for reading, or -1), which is called only for members that another
+// file of their set on the same device might share storage with.
+SharedStorage measure_storage(const std::vector<ScannedFile>& files,
+                              const std::vector<std::vector<std::uint32_t>>& groups,
+                              const std::function<int(std::uint32_t)>& open_file);
+
 // Every value and sentence of the report, then its header. `stats` has one
 // entry per source; every file's source_id is a position in `sources`.
 Report build_report(const std::vector<Source>& sources, const std::vector<ScannedFile>& files,
                     const std::vector<std::vector<std::uint32_t>>& groups,
                     const std::vector<WalkStats>& stats, const ReportOptions& options,
-                    std::uint64_t sample_limit, std::uint64_t hashed);
+                    std::uint64_t sample_limit, std::uint64_t hashed, const SharedStorage& storage = {});
 
 // The advice and the notes of a report whose rows, totals and gap map are final.
 std::vector<std::string> suggestions(const Report& report, const std::vector<Source>& sources);
 std::vector<std::string> notes(const Report& report, const std::vector<Source>& sources,
-                               const std::vector<WalkStats>& stats);
+                               const std::vector<WalkStats>& stats, std::uint64_t shared_copies = 0);
 
 // Worker threads for the `threads` option on a machine with `processors` online
 // (0 when unknown).

@@ -51,6 +51,11 @@ struct Wanted {
   const std::atomic<bool>* stop = nullptr;  // when set, a read in progress ends as failed
 };
 
+// Opens a candidate as its read does (a long path in pieces, no link
+// followed below an open folder when `beneath`), with `flags` added to
+// reading; -1 with errno set when it cannot.
+int open_wanted(const Wanted& wanted, int flags);
+
 // Reads one candidate: a package is hashed as a package, anything else as a file.
 Read read_candidate(const Wanted& wanted, char* buffer);
 Read read_candidate(const std::string& path, bool package);

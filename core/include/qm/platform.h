@@ -107,6 +107,24 @@ bool list_dir(int fd, std::string& names, std::vector<DirItem>& items);
 // The dataless bit (0x40000000) of a file's own flags word.
 bool is_dataless(const struct stat& st);
 
+// Where a stretch of a file's data lies in its file system's storage.
+struct Extent {
+  std::uint64_t logical = 0;   // offset in the file
+  std::uint64_t physical = 0;  // address in the file system's storage
+  std::uint64_t length = 0;
+};
+
+// The stretches of the open regular file `fd` whose place in storage is
+// known, ordered by offset: two files whose stretches meet share that
+// storage (clones; cp --reflink). Stretches not yet written out, stored
+// inline, compressed or at no known place are left out, so they never look
+// shared. None when the file system cannot say (tmpfs, network file
+// systems). Linux: FIEMAP without syncing, so nothing is written.
+// Not built here: on the Mac, getattrlist's ATTR_CMNEXT_CLONEID names a
+// file's clone family and ATTR_CMNEXT_PRIVATESIZE the bytes no other file
+// shares; a Mac build answers with one stretch per family, of the shared size.
+std::optional<std::vector<Extent>> extents(int fd);
+
 // Makes the whole pages inside [data, data + size) present at once, contents
 // unchanged, before a large fresh block is filled: one call instead of one
 // page fault per page (MADV_POPULATE_WRITE where the kernel has it). Only a

@@ -57,7 +57,12 @@ struct ScanResult {
   // Files and folders the scan had to open with access-time updates on: on
   // Linux only a file's owner (or root) may open it without them.
   std::uint64_t atime_touched = 0;
+  // Extra copies that hold no storage of their own (hard links, whole clones).
+  std::uint64_t shared_copies = 0;
 };
+
+// The note on extra copies that hold no storage of their own; empty for 0.
+std::string shared_storage_note(std::uint64_t copies);
 
 using ProgressFn = std::function<void(Progress)>;
 

@@ -39,13 +39,19 @@ struct ScannedFile {
 
   std::string path;
   std::uint64_t size = 0;
+  std::uint64_t ino = 0;  // with dev, the file's storage identity from the walk; 0: unknown
   std::uint32_t source_id = 0;
+  std::uint32_t dev = 0;
   std::uint32_t group_at = none;  // duplicates only: position in the scan's groups
   std::uint32_t hash_at = none;   // files whose read gave a hash: position in the scan's reads
   FileKind kind = FileKind::other;
   FileLabel label = FileLabel::single_copy;
   bool cloud_only = false;
   bool package = false;
+
+  // Another path to the very same file (a hard link, or one reached twice
+  // through a bind mount).
+  bool same_file(const ScannedFile& other) const { return ino != 0 && ino == other.ino && dev == other.dev; }
 
   std::optional<std::uint32_t> group() const {
     return group_at == none ? std::nullopt : std::optional<std::uint32_t>(group_at);
