@@ -693,12 +693,17 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     Progress p = event(Phase::walking);
     p.source = i;
     emit(p);
-    stats[i] = walk_into(sources[i], cancel, [&emit, i](std::uint64_t files) {
+    auto found = [&emit, i](std::uint64_t files) {
       Progress found = event(Phase::found);
       found.source = i;
       found.files = files;
       emit(found);
-    }, walked[i]);
+    };
+    auto record = [id = static_cast<std::uint32_t>(sources[i].id)](WalkedFile&& f) {
+      return ScannedFile{.path = std::move(f.path), .size = f.size, .source_id = id, .kind = f.kind,
+                         .cloud_only = f.cloud_only, .package = f.package};
+    };
+    stats[i] = walk_into(sources[i], cancel, found, walked[i], record);
     p.phase = Phase::walked;
     p.files = walked[i].size();
     emit(p);
