@@ -1,5 +1,6 @@
 // The Linux side of the platform layer.
 #include "qm/platform.h"
+#include "qm/fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -88,11 +89,24 @@ std::vector<Mount> mounts(const char* table) {
   return out;
 }
 
-std::optional<std::string> fs_type_name(const std::string& p, const char* table) {
+std::optional<std::string> real_path(const std::string& p) {
+  if (p.find('\0') != std::string::npos) return std::nullopt;
   char* real = realpath(p.c_str(), nullptr);
   if (real == nullptr) return std::nullopt;
-  std::string target(real);
+  std::string out(real);
   free(real);
+  return out;
+}
+
+bool is_folder(const std::string& p) {
+  struct stat st;
+  return p.find('\0') == std::string::npos && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> fs_type_name(const std::string& p, const char* table) {
+  std::optional<std::string> real = real_path(p);
+  if (!real) return std::nullopt;
+  const std::string& target = *real;
   std::optional<std::string> type;
   std::size_t best = 0;
   for (const Mount& m : mounts(table)) {
@@ -398,6 +412,11 @@ bool list_dir(int fd, std::string& names, std::vector<DirItem>& items) {
 }
 
 bool is_dataless(const struct stat&) { return false; }
+
+void Fd::reset(int f) noexcept {
+  if (fd >= 0) close(fd);
+  fd = f;
+}
 
 void prefault(void* data, std::size_t size) {
   constexpr std::uintptr_t page = 4096;

@@ -14,6 +14,7 @@
 #include <span>
 #include <utility>
 
+#include "qm/fd.h"
 #include "qm/iopolicy.h"
 #include "qm/path.h"
 #include "qm/platform.h"
@@ -22,6 +23,8 @@
 namespace qm {
 
 namespace {
+
+using platform::Fd;
 
 // One folder's entries, read in full before any of them is handled, so that
 // the marker probes of the rules are answered from it without extra lookups.
@@ -53,20 +56,6 @@ unsigned char type_of(const struct stat& st) {
   return DT_FIFO;  // any other kind of entry; the walk leaves them all out
 }
 
-// An open folder that closes itself.
-struct Dir {
-  int fd = -1;
-  Dir() = default;
-  explicit Dir(int f) : fd(f) {}
-  Dir(Dir&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Dir& operator=(Dir&&) = delete;
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // A folder inside `parent`, never reached through a link.
 int open_folder_at(int parent, const char* name) {
   return platform::openat_read(parent, name, O_DIRECTORY | O_NOFOLLOW);
@@ -80,7 +69,7 @@ struct DirProbe {
   int parent;
   const char* name;
   Listing& listing;
-  Dir child;
+  Fd child;
   bool tried = false;
   bool looked = false;
   bool seen = false;
@@ -151,13 +140,13 @@ void grow(Buffer& buffer, std::size_t more) {
 bool package_size(int fd, const Listing& listing, std::uint64_t& total, bool& any_dataless) {
   if (listing.failed) return false;
   struct Level {
-    Dir dir;  // not owned at the top: that folder is the caller's
+    Fd dir;  // not owned at the top: that folder is the caller's
     std::unique_ptr<Listing> own;
     const Listing* listing;
     std::size_t next = 0;
   };
   std::vector<Level> stack;
-  stack.push_back(Level{Dir(), nullptr, &listing, 0});
+  stack.push_back(Level{Fd(), nullptr, &listing, 0});
   auto fd_of = [fd](const Level& level) { return level.dir.fd >= 0 ? level.dir.fd : fd; };
   while (!stack.empty()) {
     Level& top = stack.back();
@@ -177,7 +166,7 @@ bool package_size(int fd, const Listing& listing, std::uint64_t& total, bool& an
       type = type_of(st);
     }
     if (type == DT_DIR) {
-      Level inner{Dir(open_folder_at(at, name)), std::make_unique<Listing>(), nullptr, 0};
+      Level inner{Fd(open_folder_at(at, name)), std::make_unique<Listing>(), nullptr, 0};
       if (inner.dir.fd < 0) return false;
       read_listing(inner.dir.fd, *inner.own);
       if (inner.own->failed) return false;
@@ -287,7 +276,7 @@ struct Walker {
   // walk keeps them here rather than on the call stack, so a deep tree ends
   // at the limit of open files (counted as unreadable), never in a crash.
   struct Frame {
-    Dir dir;
+    Fd dir;
     Listing* listing;
     std::uint64_t depth;
     std::size_t next;           // the next entry of `listing` to handle
@@ -298,7 +287,7 @@ struct Walker {
   std::vector<Frame> frames;
 
   // Goes into the open folder at `path`, whose listing is read.
-  void enter(Dir&& dir, Listing& listing, std::uint64_t depth, std::size_t path_mark) {
+  void enter(Fd&& dir, Listing& listing, std::uint64_t depth, std::size_t path_mark) {
     frames.push_back(Frame{std::move(dir), &listing, depth, 0, path_mark, folder_index, listing_now});
     folder_index = no_folder;
     listing_now = &listing;
@@ -468,7 +457,7 @@ struct Walker {
     std::string root = source.scan_root();
     if (stop_requested()) return;  // the scan root is the first kept entry
     // The scan root is followed when it is a link.
-    Dir dir;
+    Fd dir;
     dir.fd = platform::open_read(root.c_str(), O_DIRECTORY);
     if (dir.fd < 0) {
       struct stat st;
