@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qm/walk.h"
+#include "qm/file_kind.h"
 
 namespace {
 

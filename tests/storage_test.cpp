@@ -143,7 +143,7 @@ TEST(SharedStorage, CommandLineSaysWhatRemovingWouldFree) {
   ASSERT_TRUE(sh("cp --reflink=never " + shell_quoted(fs / "set/a.jpg") + " " + shell_quoted(fs / "set/d.jpg")));
   test::Run run = test::run_qm({"scan", "--quiet", fs / "set", "--out", t / "out"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("3 extra copies, taking 2.0 MB."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("3 extra copies, taking 2 MB."), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("- " + shared_storage_note(2) + "\n"), std::string::npos) << run.out;
 }
 
@@ -158,13 +158,13 @@ TEST(SharedStorage, SameInodeNumberOnTwoTmpfsMounts) {
     std::uint64_t groups, extra_bytes;
   } cases[] = {{noise(5000, 3), 1, 5000}, {noise(5000, 4), 0, 0}};
   for (const Case& c : cases) {
-    write_file(one / "x/f.bin", noise(5000, 3));
-    write_file(two / "x/f.bin", c.second);
+    write_file(one / "a/f.bin", noise(5000, 3));
+    write_file(two / "b/f.bin", c.second);
     struct stat a, b;
-    ASSERT_EQ(stat((one / "x/f.bin").c_str(), &a), 0);
-    ASSERT_EQ(stat((two / "x/f.bin").c_str(), &b), 0);
+    ASSERT_EQ(stat((one / "a/f.bin").c_str(), &a), 0);
+    ASSERT_EQ(stat((two / "b/f.bin").c_str(), &b), 0);
     if (a.st_ino != b.st_ino) GTEST_SKIP() << "the two tmpfs mounts gave different inode numbers";
-    auto r = scan(sources_at({one / "x", two / "x"}), ScanOptions{}, {});
+    auto r = scan(sources_at({one / "a", two / "b"}), ScanOptions{}, {});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->report.totals.hashed, 2u);
     EXPECT_EQ(r->report.duplicates.groups, c.groups);

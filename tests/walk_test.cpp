@@ -286,6 +286,54 @@ TEST(Walk, Packages) {
   EXPECT_EQ(top.entries[0].path, t / "Top.pages/Index.zip");
 }
 
+// The device and inode numbers are those of the walk's own look at each file
+// (a package's are its folder's); a placeholder, never looked at, has none.
+// The sink hears the number of files before the first of them.
+TEST(Walk, HandsOnDeviceAndInode) {
+  TempDir t;
+  std::string root = t.path;
+  write_file(root + "/a.jpg", "aaa");
+  ASSERT_EQ(link((root + "/a.jpg").c_str(), (root + "/b.jpg").c_str()), 0);
+  write_file(root + "/sub/c.txt", "c");
+  write_file(root + "/Report.pages/Index.zip", "12345");
+  write_file(root + "/.IMG_0001.HEIC.icloud", "stub");
+
+  std::atomic<bool> stop{false};
+  std::vector<WalkedFile> files;
+  std::size_t expected = 0;
+  bool expect_first = false;
+  auto expect = [&](std::size_t count) {
+    expect_first = files.empty();
+    expected = count;
+  };
+  auto take = [&](WalkedFile&& f) { files.push_back(std::move(f)); };
+  walk(source_at(root, SourceKind::icloud_drive), stop, {}, WalkSink{expect, take});
+  EXPECT_TRUE(expect_first);
+  EXPECT_EQ(expected, files.size());
+
+  std::map<std::string, WalkedFile> by_path;
+  for (WalkedFile& f : files) by_path[f.path.substr(root.size() + 1)] = std::move(f);
+  ASSERT_EQ(by_path.size(), 5u);
+  for (const char* rel : {"a.jpg", "b.jpg", "sub/c.txt", "Report.pages"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((root + "/" + rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(by_path[rel].device, static_cast<std::uint64_t>(st.st_dev)) << rel;
+    EXPECT_EQ(by_path[rel].inode, static_cast<std::uint64_t>(st.st_ino)) << rel;
+  }
+  EXPECT_EQ(by_path["a.jpg"].inode, by_path["b.jpg"].inode);
+  EXPECT_NE(by_path["a.jpg"].inode, by_path["sub/c.txt"].inode);
+  EXPECT_EQ(by_path["IMG_0001.HEIC"].device, 0u);
+  EXPECT_EQ(by_path["IMG_0001.HEIC"].inode, 0u);
+
+  // A scan root that is a file, through the list of entries.
+  auto single = run_walk(source_at(root + "/sub/c.txt", SourceKind::folder));
+  ASSERT_EQ(single.entries.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat((root + "/sub/c.txt").c_str(), &st), 0);
+  EXPECT_EQ(single.entries[0].device, static_cast<std::uint64_t>(st.st_dev));
+  EXPECT_EQ(single.entries[0].inode, static_cast<std::uint64_t>(st.st_ino));
+}
+
 TEST(Walk, TakeoutSidecars) {
   TempDir t;
   std::string root = t / "Takeout";

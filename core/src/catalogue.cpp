@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "qm/fd.h"
 #include "qm/path.h"
 #include "qm/report.h"
 #include "qm/source.h"
@@ -72,12 +73,8 @@ Result<void> write_file_at(int dirfd, const char* name, const std::string& shown
 // The scan folder, open and locked for this writer alone: a second process
 // writing a scan of the same second waits here, then replaces all four files.
 // The lock belongs to the folder itself, so no lock file is left beside them.
-struct LockedFolder {
-  int fd = -1;
-  ~LockedFolder() {
-    if (fd >= 0) ::close(fd);  // releases the lock
-  }
-};
+// Closing it releases the lock.
+using LockedFolder = platform::Fd;
 
 Result<void> open_scan_folder(const std::string& folder, LockedFolder& out) {
   std::error_code ec;
@@ -142,10 +139,7 @@ Result<std::string> read_report_file(const std::string& file) {
   // Non-blocking, so a pipe in the file's place is refused rather than waited on.
   int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(system_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  platform::Fd closer(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(system_error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail("it is a folder");

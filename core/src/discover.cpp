@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "qm/fd.h"
 #include "qm/iopolicy.h"
 #include "qm/json.h"
 #include "qm/path.h"
@@ -18,11 +19,6 @@ namespace qm {
 bool is_fuse(std::string_view type_name) {
   std::string lower = text::ascii_lower(type_name);
   return lower.find("fuse") != std::string::npos || lower.starts_with("dfs");
-}
-
-static bool is_dir(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Component by component, names by their bytes.
@@ -40,12 +36,12 @@ std::vector<std::string> list(std::string_view folder) {
   std::string dir(folder);
   // Listing a folder would set its access time; this thread reads quietly.
   quiet();
-  int fd = platform::open_read(dir.c_str(), O_DIRECTORY);
-  if (fd < 0) return out;
+  platform::Fd fd(platform::open_read(dir.c_str(), O_DIRECTORY));
+  if (fd.fd < 0) return out;
   std::string names;
   std::vector<platform::DirItem> items;
-  platform::list_dir(fd, names, items);
-  close(fd);
+  platform::list_dir(fd.fd, names, items);
+  fd.reset();
   for (const platform::DirItem& item : items) out.push_back(path::join(dir, names.data() + item.name_at));
   std::stable_sort(out.begin(), out.end(), path_less);
   return out;
@@ -91,7 +87,7 @@ std::vector<Found> discover(std::string_view home, const char* table) {
   found.push_back(Found{mac_name(), SourceKind::this_mac, text::lossy(home),
                         "Desktop, Documents, Downloads and more"});
 
-  if (is_dir(path::join(home, "Library/Mobile Documents")))
+  if (platform::is_folder(path::join(home, "Library/Mobile Documents")))
     found.push_back(offer(path::join(home, "Library/Mobile Documents/com~apple~CloudDocs"),
                           "Folder kept by iCloud"));
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "qm/fd.h"
 #include "qm/path.h"
 #include "qm/platform.h"
 #include "qm/text.h"
@@ -36,19 +37,7 @@ std::unexpected<IoError> changed() {
 }
 std::unexpected<IoError> stopped() { return std::unexpected(IoError{0, "the scan was stopped"}); }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd, other.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::Fd;
 
 bool stop_set(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 

@@ -9,7 +9,7 @@
 #include "qm/path.h"
 #include "qm/source.h"
 #include "qm/text.h"
-#include "qm/walk.h"
+#include "qm/skip.h"
 
 namespace qm {
 

@@ -1,5 +1,6 @@
 // The Linux side of the platform layer.
 #include "qm/platform.h"
+#include "qm/fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,11 +93,24 @@ std::vector<Mount> mounts(const char* table) {
   return out;
 }
 
-std::optional<std::string> fs_type_name(const std::string& p, const char* table) {
+std::optional<std::string> real_path(const std::string& p) {
+  if (p.find('\0') != std::string::npos) return std::nullopt;
   char* real = realpath(p.c_str(), nullptr);
   if (real == nullptr) return std::nullopt;
-  std::string target(real);
+  std::string out(real);
   free(real);
+  return out;
+}
+
+bool is_folder(const std::string& p) {
+  struct stat st;
+  return p.find('\0') == std::string::npos && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> fs_type_name(const std::string& p, const char* table) {
+  std::optional<std::string> real = real_path(p);
+  if (!real) return std::nullopt;
+  const std::string& target = *real;
   std::optional<std::string> type;
   std::size_t best = 0;
   for (const Mount& m : mounts(table)) {
@@ -418,6 +432,9 @@ std::optional<std::vector<Extent>> extents(int fd) {
     map->fm_start = from;
     map->fm_length = FIEMAP_MAX_OFFSET - from;
     map->fm_extent_count = per_call;
+    // Data written but still in memory keeps its old place until it is written
+    // out: a clone rewritten a moment ago would look wholly shared.
+    map->fm_flags = FIEMAP_FLAG_SYNC;
     if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return std::nullopt;
     if (map->fm_mapped_extents == 0) return out;
     bool last = false;
@@ -430,6 +447,11 @@ std::optional<std::vector<Extent>> extents(int fd) {
     }
     if (last || map->fm_mapped_extents < per_call || from <= before) return out;
   }
+}
+
+void Fd::reset(int f) noexcept {
+  if (fd >= 0) close(fd);
+  fd = f;
 }
 
 void prefault(void* data, std::size_t size) {

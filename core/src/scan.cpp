@@ -134,12 +134,20 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     Progress p = event(Phase::walking);
     p.source = i;
     emit(p);
-    stats[i] = walk_into(sources[i], cancel, [&emit, i](std::uint64_t files) {
+    auto found = [&emit, i](std::uint64_t files) {
       Progress found = event(Phase::found);
       found.source = i;
       found.files = files;
       emit(found);
-    }, walked[i]);
+    };
+    auto record = [id = static_cast<std::uint32_t>(sources[i].id)](WalkedFile&& f) {
+      // Device numbers fit 32 bits on Linux and the Mac; one that does not leaves the identity unknown.
+      const bool fits = f.device <= UINT32_MAX;
+      return ScannedFile{.path = std::move(f.path), .size = f.size, .ino = fits ? f.inode : 0, .source_id = id,
+                         .dev = static_cast<std::uint32_t>(f.device), .kind = f.kind, .cloud_only = f.cloud_only,
+                         .package = f.package};
+    };
+    stats[i] = walk_into(sources[i], cancel, found, walked[i], record);
     p.phase = Phase::walked;
     p.files = walked[i].size();
     emit(p);

@@ -24,21 +24,6 @@ constexpr std::string_view kind_texts[source_kind_count] = {
 
 bool has_nul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
 
-// The system calls below take C strings, so a path with a NUL byte never names a file.
-bool is_dir(const std::string& p) {
-  struct stat st;
-  return !has_nul(p) && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::optional<std::string> real_path(const std::string& p) {
-  if (has_nul(p)) return std::nullopt;
-  char* real = realpath(p.c_str(), nullptr);
-  if (real == nullptr) return std::nullopt;
-  std::string out(real);
-  free(real);
-  return out;
-}
-
 std::optional<std::string> current_dir() {
   char* cwd = getcwd(nullptr, 0);
   if (cwd == nullptr) return std::nullopt;
@@ -170,13 +155,13 @@ std::string Source::scan_root() const {
   switch (kind) {
     case SourceKind::google_takeout: {
       std::string takeout = path::join(root, "Takeout");
-      return is_dir(takeout) ? takeout : root;
+      return platform::is_folder(takeout) ? takeout : root;
     }
     case SourceKind::apple_photos: {
       std::string originals = path::join(root, "originals");
-      if (is_dir(originals)) return originals;
+      if (platform::is_folder(originals)) return originals;
       std::string masters = path::join(root, "Masters");
-      return is_dir(masters) ? masters : originals;
+      return platform::is_folder(masters) ? masters : originals;
     }
     default: return root;
   }
@@ -185,7 +170,7 @@ std::string Source::scan_root() const {
 SourceKind guess_kind(std::string_view p) {
   if (std::optional<std::string> home = home_dir()) {
     if (path::equal(p, *home)) return SourceKind::this_mac;
-    if (std::optional<std::string> real = real_path(*home); real && path::equal(p, *real))
+    if (std::optional<std::string> real = platform::real_path(*home); real && path::equal(p, *real))
       return SourceKind::this_mac;
   }
   if (auto ext = path::extension(p); ext && text::ascii_lower(*ext) == "photoslibrary")
@@ -194,7 +179,7 @@ SourceKind guess_kind(std::string_view p) {
   if (auto leaf = path::file_name(p); leaf && text::is_utf8(*leaf)) {
     if (*leaf == "Takeout" || *leaf == "Google Photos") return SourceKind::google_takeout;
     if (text::ascii_lower(*leaf).starts_with("takeout") &&
-        is_dir(path::join(path::join(p, "Takeout"), "Google Photos")))
+        platform::is_folder(path::join(path::join(p, "Takeout"), "Google Photos")))
       return SourceKind::google_takeout;
   }
   // A drive is added at its mount point; anything below it is a folder.
@@ -328,7 +313,7 @@ std::string resolve(std::string_view p) {
 
   std::string candidate = abs;
   std::optional<std::string> real;
-  while (!(real = real_path(candidate))) {
+  while (!(real = platform::real_path(candidate))) {
     std::optional<std::string> up = path::parent(candidate);
     if (!up) return abs;
     candidate = std::move(*up);

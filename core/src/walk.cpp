@@ -8,205 +8,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 
+#include "qm/fd.h"
 #include "qm/iopolicy.h"
 #include "qm/path.h"
 #include "qm/platform.h"
-#include "qm/scanned_file.h"
+#include "qm/text.h"
 
 namespace qm {
 
-std::string_view to_text(FileKind kind) {
-  static constexpr std::string_view texts[] = {"photo", "video", "document", "other"};
-  return texts[static_cast<int>(kind)];
-}
-
 namespace {
 
-struct KnownExtension {
-  std::string_view ext;
-  FileKind kind;
-};
-
-constexpr KnownExtension known_extensions[] = {
-    {"jpg", FileKind::photo},      {"jpeg", FileKind::photo},     {"jpe", FileKind::photo},
-    {"heic", FileKind::photo},     {"heif", FileKind::photo},     {"hif", FileKind::photo},
-    {"png", FileKind::photo},      {"gif", FileKind::photo},      {"tif", FileKind::photo},
-    {"tiff", FileKind::photo},     {"webp", FileKind::photo},     {"avif", FileKind::photo},
-    {"bmp", FileKind::photo},      {"dng", FileKind::photo},      {"cr2", FileKind::photo},
-    {"cr3", FileKind::photo},      {"nef", FileKind::photo},      {"arw", FileKind::photo},
-    {"orf", FileKind::photo},      {"rw2", FileKind::photo},      {"raf", FileKind::photo},
-    {"pef", FileKind::photo},      {"srw", FileKind::photo},      {"jp2", FileKind::photo},
-    {"psd", FileKind::photo},
-    {"mov", FileKind::video},      {"mp4", FileKind::video},      {"m4v", FileKind::video},
-    {"avi", FileKind::video},      {"mkv", FileKind::video},      {"mts", FileKind::video},
-    {"3gp", FileKind::video},      {"wmv", FileKind::video},      {"m2ts", FileKind::video},
-    {"webm", FileKind::video},
-    {"pdf", FileKind::document},   {"doc", FileKind::document},   {"dot", FileKind::document},
-    {"odt", FileKind::document},   {"rtf", FileKind::document},   {"txt", FileKind::document},
-    {"xls", FileKind::document},   {"csv", FileKind::document},   {"tsv", FileKind::document},
-    {"ods", FileKind::document},   {"ppt", FileKind::document},   {"odp", FileKind::document},
-    {"key", FileKind::document},   {"md", FileKind::document},    {"docx", FileKind::document},
-    {"dotx", FileKind::document},  {"rtfd", FileKind::document},  {"xlsx", FileKind::document},
-    {"xlsm", FileKind::document},  {"pptx", FileKind::document},  {"epub", FileKind::document},
-    {"pages", FileKind::document}, {"scriv", FileKind::document}, {"numbers", FileKind::document},
-};
-
-constexpr std::size_t longest_extension = 7;  // "numbers"
-
-}  // namespace
-
-FileKind file_kind(std::string_view extension) {
-  // Runs once per listed file: lower-case into a small buffer, no allocation.
-  if (extension.empty() || extension.size() > longest_extension) return FileKind::other;
-  char buf[longest_extension];
-  for (std::size_t i = 0; i < extension.size(); ++i) {
-    char c = extension[i];
-    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  std::string_view lower(buf, extension.size());
-  for (const KnownExtension& known : known_extensions)
-    if (known.ext.size() == lower.size() && known.ext == lower) return known.kind;
-  return FileKind::other;
-}
-
-// The walk and its skip rules.
-
-namespace {
-
-// ASCII case-insensitive equality against a lower-case literal.
-bool ieq(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-bool one_of_ci(std::string_view s, std::initializer_list<std::string_view> lowers) {
-  for (std::string_view l : lowers)
-    if (ieq(s, l)) return true;
-  return false;
-}
-
-bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names)
-    if (s == n) return true;
-  return false;
-}
-
-// Marker names are probed as C strings, so they stay literals.
-constexpr const char* iwork_markers[] = {"Index.zip",    "Index",        "Data",       "Metadata",
-                                         "QuickLook",    "preview.jpg",  "buildVersionHistory.plist",
-                                         "index.xml",    "index.xml.gz", "index.apxl", "index.apxl.gz"};
-constexpr const char* rtfd_markers[] = {"TXT.rtf"};
-constexpr const char* band_markers[] = {"Alternatives", "projectData", "Resources"};
-
-struct PackageType {
-  std::string_view ext;
-  std::span<const char* const> markers;
-};
-
-constexpr PackageType package_types[] = {
-    {"pages", iwork_markers},   {"numbers", iwork_markers},  {"key", iwork_markers},
-    {"rtfd", rtfd_markers},     {"scriv", {}},               {"band", band_markers},
-    {"logicx", {}},             {"fcpbundle", {}},           {"imovielibrary", {}},
-    {"musiclibrary", {}},       {"tvlibrary", {}},           {"sparsebundle", {}},
-    {"xcodeproj", {}},
-};
-
-// The package type of a directory name, by its extension; null when none.
-const PackageType* package_type(std::string_view name) {
-  std::optional<std::string_view> ext = path::name_extension(name);
-  if (!ext) return nullptr;
-  for (const PackageType& type : package_types)
-    if (ieq(*ext, type.ext)) return &type;
-  return nullptr;
-}
-
-bool has_extension(std::string_view name, std::string_view lower) {
-  std::optional<std::string_view> ext = path::name_extension(name);
-  return ext && ieq(*ext, lower);
-}
-
-bool software_extension(std::string_view name) {
-  std::optional<std::string_view> ext = path::name_extension(name);
-  return ext && one_of_ci(*ext, {"app", "appex", "bundle", "component", "framework", "kext", "mdimporter", "plugin",
-                                 "prefpane", "qlgenerator", "saver", "xpc"});
-}
-
-bool is_placeholder_name(std::string_view name) {
-  return name.size() >= 9 && name.front() == '.' && name.ends_with(".icloud");
-}
-
-// The skip rules, shared by the public `skip` (probing by path) and the walk
-// (probing relative to open folders). A Probe answers, for the directory
-// being judged: dataless() on its own information, and regular(m),
-// directory(m), exists(m) for a name m inside it, following links.
-// Names are only compared with ASCII texts, so the walk may pass the raw
-// bytes of a name: they give the same verdict as its lossy text.
-template <class Probe>
-SkipVerdict judge(std::string_view name, std::uint64_t depth, bool is_dir, SourceKind kind, Probe& probe) {
-  if (depth == 0) return SkipVerdict::keep;
-  if (name.starts_with('.')) {
-    if (is_dir) return SkipVerdict::ignore;
-    return is_placeholder_name(name) ? SkipVerdict::keep : SkipVerdict::ignore;
-  }
-  if (!is_dir) {
-    if (name.size() == 1) return SkipVerdict::keep;
-    if (one_of(name, {"Icon\r", "Thumbs.db", "ehthumbs.db", "desktop.ini"})) return SkipVerdict::junk;
-    if (name.starts_with("~$")) return SkipVerdict::junk;
-    return SkipVerdict::keep;
-  }
-  if (one_of(name, {"System Volume Information", "$RECYCLE.BIN", "Backups.backupdb"})) return SkipVerdict::ignore;
-  if (kind != SourceKind::apple_photos && has_extension(name, "photoslibrary")) return SkipVerdict::photos_library;
-  if (depth == 1 && kind == SourceKind::this_mac && one_of(name, {"Applications", "Library"}))
-    return SkipVerdict::ignore;
-  if (software_extension(name)) return SkipVerdict::software;
-  if (one_of(name, {"node_modules", "bower_components", "site-packages", "__pycache__"})) return SkipVerdict::software;
-  // Looking inside a dataless package would download it.
-  if (package_type(name) != nullptr && probe.dataless()) return SkipVerdict::keep;
-  if (probe.regular("CACHEDIR.TAG") || probe.regular("pyvenv.cfg") || probe.directory("conda-meta"))
-    return SkipVerdict::software;
-  if (kind != SourceKind::this_mac) return SkipVerdict::keep;
-  if (depth == 1 && one_of(name, {"Desktop", "Documents", "Downloads", "Movies", "Music", "Pictures", "Public"}))
-    return SkipVerdict::keep;
-  if (probe.exists(".git") || probe.exists(".svn") || probe.exists(".hg")) return SkipVerdict::code_project;
-  return SkipVerdict::keep;
-}
-
-// Probes by full path, for callers that hold a path rather than an open folder.
-struct PathProbe {
-  const std::string& path;
-
-  bool dataless() const {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && platform::is_dataless(st);
-  }
-  bool stat_inside(std::string_view marker, struct stat& st) const {
-    return ::stat(path::join(path, marker).c_str(), &st) == 0;
-  }
-  bool regular(std::string_view marker) const {
-    struct stat st;
-    return stat_inside(marker, st) && S_ISREG(st.st_mode);
-  }
-  bool directory(std::string_view marker) const {
-    struct stat st;
-    return stat_inside(marker, st) && S_ISDIR(st.st_mode);
-  }
-  bool exists(std::string_view marker) const {
-    struct stat st;
-    return stat_inside(marker, st);
-  }
-};
+using platform::Fd;
 
 // One folder's entries, read in full before any of them is handled, so that
 // the marker probes of the rules are answered from it without extra lookups.
@@ -238,20 +56,6 @@ unsigned char type_of(const struct stat& st) {
   return DT_FIFO;  // any other kind of entry; the walk leaves them all out
 }
 
-// An open folder that closes itself.
-struct Dir {
-  int fd = -1;
-  Dir() = default;
-  explicit Dir(int f) : fd(f) {}
-  Dir(Dir&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Dir& operator=(Dir&&) = delete;
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // A folder inside `parent`, never reached through a link.
 int open_folder_at(int parent, const char* name) {
   return platform::openat_read(parent, name, O_DIRECTORY | O_NOFOLLOW);
@@ -265,8 +69,11 @@ struct DirProbe {
   int parent;
   const char* name;
   Listing& listing;
-  Dir child;
+  Fd child;
   bool tried = false;
+  bool looked = false;
+  bool seen = false;
+  struct stat own{};
 
   bool open() {
     if (!tried) {
@@ -294,13 +101,27 @@ struct DirProbe {
     return type_of(st);
   }
 
-  bool dataless() {
-    struct stat st;
-    return fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && platform::is_dataless(st);
+  // The entry's own information, read once; false when it cannot be read.
+  bool look() {
+    if (!looked) {
+      looked = true;
+      seen = fstatat(parent, name, &own, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    return seen;
   }
-  bool regular(const char* marker) { return inside(marker) == DT_REG; }
-  bool directory(const char* marker) { return inside(marker) == DT_DIR; }
+
+  bool dataless() { return look() && platform::is_dataless(own); }
   bool exists(const char* marker) { return inside(marker) != 0; }
+
+  // The rules' view of `marker` inside.
+  Inside rules_inside(const char* marker) {
+    switch (inside(marker)) {
+      case 0: return Inside::missing;
+      case DT_REG: return Inside::file;
+      case DT_DIR: return Inside::folder;
+      default: return Inside::other;
+    }
+  }
 };
 
 // Doubles the room of a growing buffer (at least `more` more) with its new
@@ -319,13 +140,13 @@ void grow(Buffer& buffer, std::size_t more) {
 bool package_size(int fd, const Listing& listing, std::uint64_t& total, bool& any_dataless) {
   if (listing.failed) return false;
   struct Level {
-    Dir dir;  // not owned at the top: that folder is the caller's
+    Fd dir;  // not owned at the top: that folder is the caller's
     std::unique_ptr<Listing> own;
     const Listing* listing;
     std::size_t next = 0;
   };
   std::vector<Level> stack;
-  stack.push_back(Level{Dir(), nullptr, &listing, 0});
+  stack.push_back(Level{Fd(), nullptr, &listing, 0});
   auto fd_of = [fd](const Level& level) { return level.dir.fd >= 0 ? level.dir.fd : fd; };
   while (!stack.empty()) {
     Level& top = stack.back();
@@ -345,7 +166,7 @@ bool package_size(int fd, const Listing& listing, std::uint64_t& total, bool& an
       type = type_of(st);
     }
     if (type == DT_DIR) {
-      Level inner{Dir(open_folder_at(at, name)), std::make_unique<Listing>(), nullptr, 0};
+      Level inner{Fd(open_folder_at(at, name)), std::make_unique<Listing>(), nullptr, 0};
       if (inner.dir.fd < 0) return false;
       read_listing(inner.dir.fd, *inner.own);
       if (inner.own->failed) return false;
@@ -368,23 +189,26 @@ struct Walker {
   const Source& source;
   const std::atomic<bool>& stop;
   const WalkProgress& progress;
-  WalkResult result;
+  WalkStats stats;
   std::string path;  // the folder being listed; grows and shrinks with the walk
   bool stopped = false;
   std::vector<std::unique_ptr<Listing>> listings;  // one per depth, reused
 
-  // Listed files are noted compactly while walking and become FileEntry
-  // records once, at the end, in a list of the exact size: growing a list of
-  // full records would move and touch every one of them again and again.
-  // A folder that holds listed files keeps its path and its listing's names.
+  // Listed files are noted compactly while walking and handed on once, at
+  // the end, when their number is known: growing a list of full records would
+  // move and touch every one of them again and again. A folder that holds
+  // listed files keeps its path and its listing's names; the few devices of
+  // a walk are kept once each.
   struct Noted {
     std::uint32_t folder;  // index in `folders`
     std::uint16_t name_size;
     FileKind kind;
     bool cloud_only;
     bool package;
-    std::size_t name_at;  // offset in the folder's names
+    std::uint32_t device;  // index in `devices`
+    std::size_t name_at;   // offset in the folder's names
     std::uint64_t size;
+    std::uint64_t inode;
   };
   struct Folder {
     std::string path;
@@ -393,6 +217,8 @@ struct Walker {
   static constexpr std::uint32_t no_folder = std::numeric_limits<std::uint32_t>::max();
   std::vector<Noted> noted;
   std::vector<Folder> folders;
+  std::vector<std::uint64_t> devices;
+  std::uint32_t device_now = 0;  // the index of the device seen last
   std::uint32_t folder_index = no_folder;  // of `path`, once it holds a listed file
   Listing* listing_now = nullptr;          // the listing of `path`; names point into it
 
@@ -408,7 +234,7 @@ struct Walker {
 
   // An error of the traversal: counted, unless the scan is being stopped.
   void error() {
-    if (!stop_requested()) ++result.stats.unreadable;
+    if (!stop_requested()) ++stats.unreadable;
   }
 
   std::string child_path(std::string_view name) const {
@@ -420,16 +246,28 @@ struct Walker {
     return p;
   }
 
-  // Lists a file whose name lies in the names of `listing_now`.
-  void list(std::string_view name, std::uint64_t size, bool cloud_only, bool package, FileKind kind) {
+  std::uint32_t device_index(std::uint64_t device) {
+    if (device_now < devices.size() && devices[device_now] == device) return device_now;
+    auto at = std::find(devices.begin(), devices.end(), device);
+    if (at == devices.end()) at = devices.insert(at, device);
+    device_now = static_cast<std::uint32_t>(at - devices.begin());
+    return device_now;
+  }
+
+  // Lists a file whose name lies in the names of `listing_now`; `st` is its
+  // own information, when the walk read it.
+  void list(std::string_view name, std::uint64_t size, bool cloud_only, bool package, FileKind kind,
+            const struct stat* st) {
     if (folder_index == no_folder) {
       folder_index = static_cast<std::uint32_t>(folders.size());
       folders.push_back(Folder{path, {}});
     }
     if (noted.size() == noted.capacity()) grow(noted, 1);
     auto name_at = static_cast<std::size_t>(name.data() - listing_now->names.data());
-    noted.push_back(Noted{folder_index, static_cast<std::uint16_t>(name.size()), kind, cloud_only, package, name_at,
-                          size});
+    std::uint32_t device = device_index(st != nullptr ? static_cast<std::uint64_t>(st->st_dev) : 0);
+    std::uint64_t inode = st != nullptr ? static_cast<std::uint64_t>(st->st_ino) : 0;
+    noted.push_back(Noted{folder_index, static_cast<std::uint16_t>(name.size()), kind, cloud_only, package, device,
+                          name_at, size, inode});
     std::uint64_t n = noted.size();
     if (n % 1000 == 0 && progress) progress(n);
   }
@@ -438,7 +276,7 @@ struct Walker {
   // walk keeps them here rather than on the call stack, so a deep tree ends
   // at the limit of open files (counted as unreadable), never in a crash.
   struct Frame {
-    Dir dir;
+    Fd dir;
     Listing* listing;
     std::uint64_t depth;
     std::size_t next;           // the next entry of `listing` to handle
@@ -449,7 +287,7 @@ struct Walker {
   std::vector<Frame> frames;
 
   // Goes into the open folder at `path`, whose listing is read.
-  void enter(Dir&& dir, Listing& listing, std::uint64_t depth, std::size_t path_mark) {
+  void enter(Fd&& dir, Listing& listing, std::uint64_t depth, std::size_t path_mark) {
     frames.push_back(Frame{std::move(dir), &listing, depth, 0, path_mark, folder_index, listing_now});
     folder_index = no_folder;
     listing_now = &listing;
@@ -466,13 +304,9 @@ struct Walker {
     frames.pop_back();
   }
 
-  // The noted files as records made by `make` (from the path and the note),
-  // in the order they were listed, into `out`, grown once to its final size.
-  template <class Record, class Make>
-  void finish(std::vector<Record>& out, const Make& make) {
-    std::size_t had = out.size();
-    out.reserve(had + noted.size());
-    platform::prefault(out.data() + had, noted.size() * sizeof(Record));
+  // Hands the noted files to `sink` in the order they were listed.
+  void finish(const WalkSink& sink) {
+    sink.expect(noted.size());
     for (const Noted& n : noted) {
       const Folder& folder = folders[n.folder];
       bool slash = folder.path.empty() || folder.path.back() != '/';
@@ -481,7 +315,8 @@ struct Walker {
       file_path.append(folder.path);
       if (slash) file_path.push_back('/');
       file_path.append(folder.names, n.name_at, n.name_size);
-      out.push_back(make(std::move(file_path), n));
+      sink.take(WalkedFile{std::move(file_path), n.size, devices[n.device], n.inode, n.kind, n.cloud_only,
+                           n.package});
     }
   }
 
@@ -491,19 +326,19 @@ struct Walker {
     bool placeholder = is_placeholder_name(own);
     std::string_view stands_for = placeholder ? own.substr(1, own.size() - 8) : own;
     std::string_view ext = path::name_extension(stands_for).value_or("");
-    if (source.kind == SourceKind::google_takeout && ieq(ext, "json")) {
-      ++result.stats.sidecars;
+    if (source.kind == SourceKind::google_takeout && text::ascii_iequal(ext, "json")) {
+      ++stats.sidecars;
       return;
     }
     FileKind kind = file_kind(ext);
     if (placeholder) {
-      list(stands_for, 0, true, false, kind);
+      list(stands_for, 0, true, false, kind, nullptr);  // the stub's own numbers are not the file's
       return;
     }
     struct stat own_st;
     if (st == nullptr) {
       if (fstatat(parent, name, &own_st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ++result.stats.unreadable;
+        ++stats.unreadable;
         return;
       }
       st = &own_st;
@@ -512,20 +347,20 @@ struct Walker {
     bool cloud_only = platform::is_dataless(*st);
     auto size = static_cast<std::uint64_t>(st->st_size);
     if (size == 0 && !cloud_only) {
-      ++result.stats.empty;
+      ++stats.empty;
       return;
     }
-    list(own, size, cloud_only, false, kind);
+    list(own, size, cloud_only, false, kind, st);
   }
 
   // A kept directory below the scan root: a package, or a folder to walk into.
   void directory(const char* name, DirProbe& probe, std::uint64_t depth) {
-    if (const PackageType* type = package_type(name)) {
+    if (std::optional<std::span<const char* const>> markers = package_markers(name)) {
       bool dataless = probe.dataless();
       bool is_package = true;
-      if (!type->markers.empty() && !dataless) {
+      if (!markers->empty() && !dataless) {
         is_package = false;
-        for (const char* marker : type->markers)
+        for (const char* marker : *markers)
           if (probe.exists(marker)) {
             is_package = true;
             break;
@@ -534,20 +369,20 @@ struct Walker {
       if (is_package) {
         FileKind kind = file_kind(path::name_extension(name).value_or(""));
         if (dataless) {
-          list(name, 0, true, true, kind);
+          list(name, 0, true, true, kind, probe.look() ? &probe.own : nullptr);
           return;
         }
         std::uint64_t total = 0;
         bool any_dataless = false;
         if (!probe.open() || !package_size(probe.child.fd, probe.listing, total, any_dataless)) {
-          ++result.stats.unreadable;
+          ++stats.unreadable;
           return;
         }
         if (total == 0 && !any_dataless) {
-          ++result.stats.empty;
+          ++stats.empty;
           return;
         }
-        list(name, total, any_dataless, true, kind);
+        list(name, total, any_dataless, true, kind, probe.look() ? &probe.own : nullptr);
         return;
       }
     }
@@ -575,23 +410,25 @@ struct Walker {
       type = type_of(st);
     }
     bool is_dir = type == DT_DIR;
-    DirProbe probe{fd, name, listing_at(depth), {}, false};
-    switch (judge(std::string_view(name), depth, is_dir, source.kind, probe)) {
+    DirProbe probe{fd, name, listing_at(depth), {}};
+    auto dataless = [&probe] { return probe.dataless(); };
+    auto inside = [&probe](const char* marker) { return probe.rules_inside(marker); };
+    switch (skip(std::string_view(name), depth, is_dir, source.kind, SkipProbe{dataless, inside})) {
       case SkipVerdict::keep:
         break;
       case SkipVerdict::ignore:
         return;
       case SkipVerdict::junk:
-        ++result.stats.junk;
+        ++stats.junk;
         return;
       case SkipVerdict::software:
-        ++result.stats.software_folders;
+        ++stats.software_folders;
         return;
       case SkipVerdict::code_project:
-        result.stats.code_projects.push_back(child_path(name));
+        stats.code_projects.push_back(child_path(name));
         return;
       case SkipVerdict::photos_library:
-        result.stats.photo_libraries.push_back(child_path(name));
+        stats.photo_libraries.push_back(child_path(name));
         return;
     }
     if (stop_requested()) return;
@@ -620,7 +457,7 @@ struct Walker {
     std::string root = source.scan_root();
     if (stop_requested()) return;  // the scan root is the first kept entry
     // The scan root is followed when it is a link.
-    Dir dir;
+    Fd dir;
     dir.fd = platform::open_read(root.c_str(), O_DIRECTORY);
     if (dir.fd < 0) {
       struct stat st;
@@ -646,39 +483,24 @@ struct Walker {
   }
 };
 
+
 }  // namespace
 
-SkipVerdict skip(const Candidate& candidate, SourceKind kind) {
-  PathProbe probe{candidate.path};
-  return judge(std::string_view(candidate.name), candidate.depth, candidate.is_dir, kind, probe);
+WalkStats walk(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
+               const WalkSink& sink) {
+  quiet();
+  Walker walker(source, stop, progress);
+  walker.run();
+  walker.finish(sink);
+  return std::move(walker.stats);
 }
 
 WalkResult walk(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress) {
-  quiet();
-  Walker walker(source, stop, progress);
-  walker.run();
-  walker.finish(walker.result.entries, [&source](std::string path, const Walker::Noted& n) {
-    return FileEntry{std::move(path), source.id, n.size, n.cloud_only, n.package, n.kind};
+  WalkResult result;
+  result.stats = walk_into(source, stop, progress, result.entries, [&source](WalkedFile&& f) {
+    return FileEntry{std::move(f.path), source.id, f.size, f.device, f.inode, f.cloud_only, f.package, f.kind};
   });
-  return std::move(walker.result);
-}
-
-WalkStats walk_into(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
-                    std::vector<ScannedFile>& files) {
-  quiet();
-  Walker walker(source, stop, progress);
-  walker.run();
-  walker.finish(files, [&source](std::string path, const Walker::Noted& n) {
-    ScannedFile f;
-    f.path = std::move(path);
-    f.size = n.size;
-    f.source_id = static_cast<std::uint32_t>(source.id);
-    f.kind = n.kind;
-    f.cloud_only = n.cloud_only;
-    f.package = n.package;
-    return f;
-  });
-  return std::move(walker.result.stats);
+  return result;
 }
 
 }  // namespace qm

@@ -32,6 +32,13 @@ struct Mount {
 // The mounts of a mount table in its order; an unreadable table gives none.
 std::vector<Mount> mounts(const char* table = "/proc/self/mounts");
 
+// The absolute form of `p` with every link, "." and ".." resolved
+// (realpath); none when that fails or `p` holds a NUL byte, which never names a file.
+std::optional<std::string> real_path(const std::string& p);
+
+// True when `p` is a folder, links followed; false for a path with a NUL byte.
+bool is_folder(const std::string& p);
+
 // The file-system type name of the mount holding `path` (statfs's
 // f_fstypename); none when the path or the table cannot be read.
 std::optional<std::string> fs_type_name(const std::string& path,
@@ -119,7 +126,8 @@ struct Extent {
 // storage (clones; cp --reflink). Stretches not yet written out, stored
 // inline, compressed or at no known place are left out, so they never look
 // shared. None when the file system cannot say (tmpfs, network file
-// systems). Linux: FIEMAP without syncing, so nothing is written.
+// systems). Linux: FIEMAP, which first writes out data the file's writers
+// left in memory (nothing of the file changes).
 // Not built here: on the Mac, getattrlist's ATTR_CMNEXT_CLONEID names a
 // file's clone family and ATTR_CMNEXT_PRIVATESIZE the bytes no other file
 // shares; a Mac build answers with one stretch per family, of the shared size.

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "qm/hash.h"
-#include "qm/walk.h"
+#include "qm/file_kind.h"
 
 namespace qm {
 

@@ -26,6 +26,9 @@ std::string lower(std::string_view s);
 // ASCII letters lower-cased, every other byte kept.
 std::string ascii_lower(std::string_view s);
 
+// Equal once ASCII letters are lower-cased; other bytes compare as they are.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 bool is_upper_letter(char32_t c);  // general category Lu
 bool is_lower_letter(char32_t c);  // general category Ll
 

@@ -1,31 +1,35 @@
-// The walk of one source, its skip rules, and the kind of a file.
+// The walk of one source: its folders in depth-first order, the files they
+// list handed on one by one.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "qm/file_kind.h"
+#include "qm/function_ref.h"
+#include "qm/platform.h"
+#include "qm/skip.h"
 #include "qm/source.h"
 
 namespace qm {
 
-enum class FileKind : std::uint8_t { photo, video, document, other };
-
-std::string_view to_text(FileKind kind);  // "photo", "video", "document", "other"
-
-// The kind of a file from its extension (possibly empty).
-FileKind file_kind(std::string_view extension);
-
-struct FileEntry {
+// One listed file as the walk hands it on; `path` is the walk's only copy
+// of it, for the receiver to keep.
+struct WalkedFile {
   std::string path;
-  std::uint64_t source_id = 0;
   std::uint64_t size = 0;
+  // The file's st_dev and st_ino from the walk's own look at it; a package's
+  // are its folder's. Both 0 when the walk did not look (an iCloud placeholder).
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  FileKind kind = FileKind::other;
   bool cloud_only = false;
   bool package = false;
-  FileKind kind = FileKind::other;
 };
 
 struct WalkStats {
@@ -38,32 +42,51 @@ struct WalkStats {
   std::uint64_t unreadable = 0;
 };
 
-struct Candidate {
-  std::string name;  // last component as text
-  std::string path;
-  std::uint64_t depth = 0;
-  bool is_dir = false;
+// Where the walk hands its files, once every folder is listed: `expect` hears
+// how many there are, so a list can be grown once to its final size; then
+// `take` gets each file in listing order.
+struct WalkSink {
+  FunctionRef<void(std::size_t count)> expect;
+  FunctionRef<void(WalkedFile&& file)> take;
 };
 
-enum class SkipVerdict : std::uint8_t { keep, ignore, junk, software, code_project, photos_library };
+// Called with the number of files listed so far, at every multiple of 1000.
+using WalkProgress = std::function<void(std::uint64_t)>;
 
-SkipVerdict skip(const Candidate& candidate, SourceKind kind);
+WalkStats walk(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
+               const WalkSink& sink);
+
+// The walk with its files appended to `list` as the records `make` makes of
+// them (Record make(WalkedFile&&)), the list grown once.
+template <class Record, class Make>
+WalkStats walk_into(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
+                    std::vector<Record>& list, Make&& make) {
+  auto expect = [&list](std::size_t count) {
+    std::size_t had = list.size();
+    list.reserve(had + count);
+    platform::prefault(list.data() + had, count * sizeof(Record));
+  };
+  auto take = [&list, &make](WalkedFile&& file) { list.push_back(make(std::move(file))); };
+  return walk(source, stop, progress, WalkSink{expect, take});
+}
+
+// The walk's files as plain entries, with the source's id.
+struct FileEntry {
+  std::string path;
+  std::uint64_t source_id = 0;
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool cloud_only = false;
+  bool package = false;
+  FileKind kind = FileKind::other;
+};
 
 struct WalkResult {
   std::vector<FileEntry> entries;
   WalkStats stats;
 };
 
-// Called with the number of entries listed so far, at every multiple of 1000.
-using WalkProgress = std::function<void(std::uint64_t)>;
-
 WalkResult walk(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress);
-
-// The same walk, its files made straight into the scan's records (appended to
-// `files`, with source_id the source's id), so that a scan of millions of
-// files never holds two lists of them at once. Returns the statistics.
-struct ScannedFile;  // qm/scanned_file.h
-WalkStats walk_into(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
-                    std::vector<ScannedFile>& files);
 
 }  // namespace qm
