@@ -109,7 +109,8 @@ struct Tasks {
 bool dispatch(Running& running, const System& system, Tasks& tasks, std::string_view name,
               const nlohmann::json& args, Reply reply);
 
-// The product website and the two paid plans' keys, shared with the page.
+// The product website and the two paid plans' keys. The page has its own copy of
+// the keys (the plan buttons' data-plan in web/index.html, and web/mock.js): keep them alike.
 inline constexpr std::string_view site_url = "https://quillmoor.app/";
 inline constexpr std::string_view plan_keys[2] = {"personal", "family"};
 

@@ -306,13 +306,14 @@ TEST(Catalogue, PathsThatCannotBeUsed) {
 }
 
 TEST(Catalogue, UnwritableScansFolderGivesTheSystemError) {
-  if (test::running_as_root()) GTEST_SKIP() << "root may write into any folder";
-  TempDir tmp;
-  test::make_dirs(tmp / "data/scans");
-  chmod((tmp / "data/scans").c_str(), 0555);
-  auto r = write_outputs(tmp / "data/scans/2025-03-04T09-05-07Z", sample_result());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Permission denied");
+  test::without_root([] {
+    TempDir tmp;
+    test::make_dirs(tmp / "data/scans");
+    chmod((tmp / "data/scans").c_str(), 0555);
+    auto r = write_outputs(tmp / "data/scans/2025-03-04T09-05-07Z", sample_result());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Permission denied");
+  });
 }
 
 // A failed statement after the run row leaves the tables empty.

@@ -87,11 +87,12 @@ TEST(DiscoverList, LeavesAccessTimesAlone) {
 }
 
 TEST(DiscoverList, AFolderThatCannotBeOpenedGivesNothing) {
-  if (test::running_as_root()) GTEST_SKIP() << "root lists folders without read permission";
-  TempDir t;
-  test::make_dirs(t / "locked/inside");
-  chmod((t / "locked").c_str(), 0);
-  EXPECT_TRUE(list(t / "locked").empty());
+  test::without_root([] {
+    TempDir t;
+    test::make_dirs(t / "locked/inside");
+    chmod((t / "locked").c_str(), 0);
+    EXPECT_TRUE(list(t / "locked").empty());
+  });
 }
 
 TEST(Discover, BareHomeGivesOnlyThisMac) {

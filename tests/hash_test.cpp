@@ -214,14 +214,15 @@ TEST(HashPackage, FinderFilesEmptyFoldersAndLinksChangeNothing) {
 }
 
 TEST(HashPackage, UnreadableFileOrFolderInsideIsFailed) {
-  if (test::running_as_root()) GTEST_SKIP() << "root reads files whatever their permissions";
-  TempDir tmp;
-  make_package(tmp / "file.pkg");
-  chmod((tmp / "file.pkg/Contents/Sub/notes.txt").c_str(), 0);
-  EXPECT_EQ(read_candidate(tmp / "file.pkg", true).outcome, Read::Outcome::failed);
-  make_package(tmp / "folder.pkg");
-  chmod((tmp / "folder.pkg/Contents/Sub").c_str(), 0);
-  EXPECT_EQ(read_candidate(tmp / "folder.pkg", true).outcome, Read::Outcome::failed);
+  test::without_root([] {
+    TempDir tmp;
+    make_package(tmp / "file.pkg");
+    chmod((tmp / "file.pkg/Contents/Sub/notes.txt").c_str(), 0);
+    EXPECT_EQ(read_candidate(tmp / "file.pkg", true).outcome, Read::Outcome::failed);
+    make_package(tmp / "folder.pkg");
+    chmod((tmp / "folder.pkg/Contents/Sub").c_str(), 0);
+    EXPECT_EQ(read_candidate(tmp / "folder.pkg", true).outcome, Read::Outcome::failed);
+  });
 }
 
 struct timespec atime_of(const std::string& p) {

@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "scan_steps.h"
@@ -694,24 +693,12 @@ TEST(Pipeline, CountsWhatItOpenedWithAccessTimeUpdates) {
   ASSERT_TRUE(as_root) << as_root.error();
   EXPECT_EQ(as_root->atime_touched, 0u);
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::uint64_t touched = ~0ull;
-    if (setgid(65534) == 0 && setuid(65534) == 0) {
-      auto r = scan(sources, threads(1), {});
-      if (r && r->groups.size() == 1) touched = r->atime_touched;
-    }
-    (void)!write(fds[1], &touched, sizeof touched);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::uint64_t touched = 0;
-  ASSERT_EQ(read(fds[0], &touched, sizeof touched), static_cast<ssize_t>(sizeof touched));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  EXPECT_EQ(touched, 4u) << "two folders listed and two files read";
+  test::without_root([&] {
+    auto r = scan(sources, threads(1), {});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->groups.size(), 1u);
+    EXPECT_EQ(r->atime_touched, 4u) << "two folders listed and two files read";
+  });
 }
 
 }  // namespace

@@ -319,15 +319,17 @@ TEST_F(SourceHome, DetectRefusesAFileSystemThatDownloadsOnRead) {
 }
 
 TEST_F(SourceHome, FolderThatMayNotBeReadIsAcceptedButBlocked) {
-  if (test::running_as_root()) GTEST_SKIP() << "root may read every folder, so nothing is denied";
-  std::string locked = at("Locked");
-  make_dirs(locked + "/Inner");
-  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-  for (const std::string& p : {locked, locked + "/Inner"}) {
-    auto source = Source::detect(0, std::nullopt, p);
-    ASSERT_TRUE(source) << p << ": " << source.error();
-    EXPECT_FALSE(source->readable()) << p;
-  }
+  test::give_to_unprivileged(tmp.path);
+  test::without_root([&] {
+    std::string locked = at("Locked");
+    make_dirs(locked + "/Inner");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    for (const std::string& p : {locked, locked + "/Inner"}) {
+      auto source = Source::detect(0, std::nullopt, p);
+      ASSERT_TRUE(source) << p << ": " << source.error();
+      EXPECT_FALSE(source->readable()) << p;
+    }
+  });
 }
 
 TEST_F(SourceHome, ScanRoot) {

@@ -54,4 +54,15 @@ Run run_qm(const std::vector<std::string>& args,
 
 bool running_as_root();
 
+// Runs `body` where file permissions hold. Root passes every permission check,
+// so then `body` runs in a child process that has become the user `nobody`
+// (no groups) and the child's GoogleTest results are reported here; otherwise
+// it runs here. Files the child makes belong to that user, so their owner's
+// view (O_NOATIME allowed, chmod honoured) is the one it sees.
+void without_root(const std::function<void()>& body);
+
+// Gives `path` and everything below it to the user `without_root` runs as, so a
+// tree made beforehand can be used there. Does nothing when not root.
+void give_to_unprivileged(const std::string& path);
+
 }  // namespace qm::test

@@ -431,22 +431,23 @@ TEST(Walk, ScanRootThatCannotBeOpenedIsOneUnreadable) {
 }
 
 TEST(Walk, FoldersThatCannotBeReadAreCounted) {
-  if (test::running_as_root()) GTEST_SKIP() << "root reads folders whatever their permissions";
-  TempDir t;
-  write_file(t / "src/ok.txt", "x");
-  write_file(t / "src/locked/hidden.txt", "x");
-  write_file(t / "src/Report.pages/Index.zip", "x");
-  write_file(t / "src/Report.pages/Data/locked/a.jpg", "x");
-  chmod((t / "src/locked").c_str(), 0);
-  chmod((t / "src/Report.pages/Data/locked").c_str(), 0);
-  auto result = run_walk(source_at(t / "src", SourceKind::folder));
-  EXPECT_EQ(keys(by_rel(result, t / "src")), (std::vector<std::string>{"ok.txt"}));
-  EXPECT_EQ(result.stats.unreadable, 2u);
+  test::without_root([] {
+    TempDir t;
+    write_file(t / "src/ok.txt", "x");
+    write_file(t / "src/locked/hidden.txt", "x");
+    write_file(t / "src/Report.pages/Index.zip", "x");
+    write_file(t / "src/Report.pages/Data/locked/a.jpg", "x");
+    chmod((t / "src/locked").c_str(), 0);
+    chmod((t / "src/Report.pages/Data/locked").c_str(), 0);
+    auto result = run_walk(source_at(t / "src", SourceKind::folder));
+    EXPECT_EQ(keys(by_rel(result, t / "src")), (std::vector<std::string>{"ok.txt"}));
+    EXPECT_EQ(result.stats.unreadable, 2u);
 
-  chmod((t / "src").c_str(), 0);
-  auto root = run_walk(source_at(t / "src", SourceKind::folder));
-  EXPECT_TRUE(root.entries.empty());
-  EXPECT_EQ(root.stats.unreadable, 1u);
+    chmod((t / "src").c_str(), 0);
+    auto root = run_walk(source_at(t / "src", SourceKind::folder));
+    EXPECT_TRUE(root.entries.empty());
+    EXPECT_EQ(root.stats.unreadable, 1u);
+  });
 }
 
 // Running out of file handles in a deep tree counts as unreadable, not a crash.

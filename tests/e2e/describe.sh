@@ -73,16 +73,24 @@ check missing 1 '' "Quillmoor cannot find $home/gone. If it is on a drive, conne
 check icloud-off 1 '' 'iCloud Drive is off on this Mac. Turn it on in System Settings, then add it again.' -- \
   with_home describe "$work/other/Library/Mobile Documents/com~apple~CloudDocs"
 
-# A folder the program may not read is accepted and flagged as blocked.
-if [[ $(id -u) -ne 0 ]]; then
-  mkdir -p "$home/Locked"
-  chmod 000 "$home/Locked"
-  check blocked 0 '{"name":"Locked","kind":"folder","path":"'"$home"'/Locked","blocked":true}' '' -- \
-    with_home describe "$home/Locked"
-  chmod 755 "$home/Locked"
-else
-  echo "skipped blocked: root may read every folder"
+# A folder the program may not read is accepted and flagged as blocked. Root may
+# read every folder, so then the check runs as nobody (from a copy of qm when
+# nobody cannot reach the build).
+as_user=()
+qm_here=$QM
+if [[ $(id -u) -eq 0 ]]; then
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  chmod 755 "$work"
+  if ! "${as_user[@]}" test -x "$QM"; then
+    cp "$QM" "$work/qm"
+    qm_here=$work/qm
+  fi
 fi
+mkdir -p "$home/Locked"
+chmod 000 "$home/Locked"
+check blocked 0 '{"name":"Locked","kind":"folder","path":"'"$home"'/Locked","blocked":true}' '' -- \
+  "${as_user[@]}" env HOME="$home" "$qm_here" describe "$home/Locked"
+chmod 755 "$home/Locked"
 
 usage=$("$QM" 2>&1 >/dev/null)
 check no-arguments 2 '' "$usage" -- "$QM"

@@ -83,11 +83,15 @@ WANT
 diff "$tmp/want" "$tmp/list" >&2 || fail "listing differs"
 
 # ---- A scan by a user who owns nothing it reads says what it could not keep quiet ----
-if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
-  setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$QM"; then
+if [ "$(id -u)" -eq 0 ]; then
   chmod 755 "$tmp"
+  qm_here=$QM
+  if ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$QM"; then
+    cp "$QM" "$tmp/qm"  # nobody cannot reach the build
+    qm_here=$tmp/qm
+  fi
   mkdir -m 777 "$tmp/nobody-out"
-  setpriv --reuid=65534 --regid=65534 --clear-groups "$QM" scan --out "$tmp/nobody-out" "$tmp/place" \
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$qm_here" scan --out "$tmp/nobody-out" "$tmp/place" \
     >/dev/null 2>"$tmp/err" || fail "scan as another user: $(cat "$tmp/err")"
   [ "$(cat "$tmp/err")" = "The access times of 4 files and folders may have changed, because Linux lets only their owner read without changing them." ] ||
     fail "scan as another user said: $(cat "$tmp/err")"

@@ -15,12 +15,13 @@ extern thread_local bool NO_DOWNLOADS;
 // Access-time updates off for this thread; never fails.
 void quiet();
 
-// Cloud-only (dataless) files are never materialised by this thread.
-// The error is an I/O error: errno when the system gave one, and a message.
+// An I/O error: errno when the system gave one, and a message.
 struct IoError {
   int os_error = 0;  // 0 when the error did not come from the system
   std::string message;
 };
+
+// Cloud-only (dataless) files are never materialised by this thread.
 std::expected<void, IoError> no_downloads();
 
 }  // namespace qm
