@@ -19,9 +19,10 @@ static constexpr std::string_view usage_text =
     "                  a report.json rendered again (default md)\n"
     "  sources         the places suggested for scanning (home folder from HOME), as one line of JSON\n"
     "  scan [--name NAME] PATH [[--name NAME] PATH ...] [--out DIR] [--json] [--quiet]\n"
-    "       [--threads N] [--hash-all] [--usd-per-gb-year X] [--sample-limit N]\n"
+    "       [--threads N] [--hash-all] [--usd-per-gb-year X] [--sample-limit N] [--no-cache]\n"
     "                  scan the places and write the report into a dated folder in DIR,\n"
-    "                  or in the scans folder of Quillmoor's data folder as the window does\n"
+    "                  or in the scans folder of Quillmoor's data folder as the window does;\n"
+    "                  digests of unchanged files come from the data folder's cache unless --no-cache\n"
     "  scans           the scan folders kept in Quillmoor's data folder, newest first\n";
 
 int usage_error() {

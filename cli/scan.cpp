@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -17,6 +18,8 @@
 
 #include "commands.h"
 #include "qm/catalogue.h"
+#include "qm/digest_cache.h"
+#include "qm/platform.h"
 #include "qm/json.h"
 #include "qm/path.h"
 #include "qm/report.h"
@@ -33,6 +36,7 @@ struct ScanArgs {
   std::optional<std::string> out;
   bool json = false;
   bool quiet = false;
+  bool no_cache = false;
   ScanOptions options;
 };
 
@@ -74,6 +78,10 @@ Result<ScanArgs> parse(Args args) {
     }
     if (arg == "--hash-all") {
       a.options.hash_all = true;
+      continue;
+    }
+    if (arg == "--no-cache") {
+      a.no_cache = true;
       continue;
     }
     bool takes_value = arg == "--name" || arg == "--out" || arg == "--threads" || arg == "--sample-limit" ||
@@ -241,6 +249,14 @@ int scan(Args args) {
   // The data folder lies in a hidden folder that no walk enters; a chosen one may not.
   if (auto ok = check_output_base(*base, a->out ? sources : std::vector<Source>{}); !ok) return failed(ok.error());
 
+  // The digest cache beside the scans folder; without a data folder a scan simply reads everything.
+  if (!a->no_cache)
+    if (std::optional<std::string> data = platform::app_data_dir()) {
+      std::error_code ec;
+      std::filesystem::create_directories(*data, ec);
+      a->options.cache = path::join(*data, digest_cache_name);
+    }
+
   catch_interrupt(*a->options.cancel);
   auto start = std::chrono::steady_clock::now();
   std::optional<ProgressLine> line;
@@ -251,6 +267,7 @@ int scan(Args args) {
   Result<ScanResult> result = qm::scan(sources, a->options, progress);
   if (line) line->clear();
   if (!result) return failed(result.error());
+  if (!result->cache_problem.empty()) std::fprintf(stderr, "%s\n", text::for_terminal(result->cache_problem).c_str());
 
   const Report& report = result->report;
   std::string stamp = report.generated_at;

@@ -14,6 +14,7 @@
 #include <liburing.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -460,6 +461,48 @@ void prefault(void* data, std::size_t size) {
   auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
   // Kernels before 5.14 refuse the advice; the pages then come one fault at a time.
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+std::optional<std::string> volume_id(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return std::nullopt;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // btrfs
+    case 0xF2F52010:  // F2FS
+      break;
+    default:
+      return std::nullopt;
+  }
+  // Kernel headers older than 6.5 lack it.
+  struct FsUuid {
+    std::uint8_t len;
+    std::uint8_t uuid[16];
+  } id{};
+  constexpr unsigned long get_fs_uuid = _IOR(0x15, 0, FsUuid);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  bool named = ioctl(fd, get_fs_uuid, &id) == 0 && id.len > 0 && id.len <= sizeof id.uuid &&
+               std::any_of(id.uuid, id.uuid + id.len, [](std::uint8_t b) { return b != 0; });
+  if (named) {
+    out = "uuid:";
+    for (std::uint8_t i = 0; i < id.len; ++i) {
+      out += digits[id.uuid[i] >> 4];
+      out += digits[id.uuid[i] & 15];
+    }
+    return out;
+  }
+  int words[2];
+  static_assert(sizeof words == sizeof fs.f_fsid);
+  std::memcpy(words, &fs.f_fsid, sizeof words);
+  if (words[0] != 0 || words[1] != 0)
+    return "fsid:" + std::to_string(static_cast<unsigned>(words[0])) + ":" + std::to_string(static_cast<unsigned>(words[1]));
+  // A file system made without a UUID: its device number, which stays while
+  // the disk stays where it is.
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  return "dev:" + std::to_string(static_cast<std::uint64_t>(st.st_dev));
 }
 
 unsigned online_processors() {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "qm/digest_cache.h"
 #include "qm/iopolicy.h"
 #include "qm/platform.h"
 #include "scan_steps.h"
@@ -106,6 +107,72 @@ int open_same(const Wanted& wanted, const ScannedFile& f) {
   return fd;
 }
 
+// ---- The digest cache ------------------------------------------------------
+
+// Packages are read whole every time: a change deep inside one leaves its
+// folder's times as they were.
+bool cacheable(const ScannedFile& f) { return !f.package && f.ino != 0; }
+
+DigestKey key_of(const ScannedFile& f, std::string_view volume) {
+  return {volume, f.ino, f.size, f.mtime_ns, f.ctime_ns};
+}
+
+// The volume name of each device the candidates lie on, asked once per
+// device of a file on it; none where the cache cannot be trusted.
+struct Volumes {
+  std::vector<std::pair<std::uint32_t, std::optional<std::string>>> known;
+
+  const std::string* of(const ScannedFile& f, const ReadRoot& root) {
+    for (const auto& [dev, name] : known)
+      if (dev == f.dev) return name ? &*name : nullptr;
+    int fd = open_same(root.wanted(f.path), f);
+    if (fd < 0) return nullptr;  // asked again with the next file of its device
+    known.emplace_back(f.dev, platform::volume_id(fd));
+    ::close(fd);
+    return known.back().second ? &*known.back().second : nullptr;
+  }
+  const std::string* find(std::uint32_t dev) const {
+    for (const auto& [d, name] : known)
+      if (d == dev) return name ? &*name : nullptr;
+    return nullptr;
+  }
+};
+
+// File-system clocks move in ticks: a file changed within the tick in which
+// it was read keeps the times it had. Its digest is kept only when both times
+// lie well before the reads began, and so before anything this scan read.
+constexpr std::int64_t settled_ns = 2'000'000'000;
+
+// Stores the digests read now, moves the entries of `moved` to the path
+// their file was found under, and, after a whole scan (`sources` given), drops the entries
+// of files below its roots that are gone.
+Result<void> remember(DigestCache& cache, const std::vector<ScannedFile>& files, const Candidates& candidates,
+                      const std::vector<ReadSlot>& reads, const std::vector<std::uint32_t>& read_now,
+                      const std::vector<std::uint32_t>& moved, const Volumes& volumes,
+                      const std::vector<Source>* sources, std::int64_t reads_start) {
+  std::vector<DigestEntry> entries;
+  for (std::uint32_t k : read_now) {
+    const ScannedFile& f = files[candidates.positions[k]];
+    if (reads[k].outcome != Read::Outcome::hashed || !cacheable(f)) continue;
+    if (f.mtime_ns >= reads_start - settled_ns || f.ctime_ns >= reads_start - settled_ns) continue;
+    if (const std::string* volume = volumes.find(f.dev)) entries.push_back({key_of(f, *volume), f.path, reads[k].hash});
+  }
+  std::vector<std::string> roots;
+  std::vector<std::pair<std::string_view, std::uint64_t>> seen;
+  for (std::uint32_t k : moved) {
+    const ScannedFile& f = files[candidates.positions[k]];
+    if (const std::string* volume = volumes.find(f.dev)) entries.push_back({key_of(f, *volume), f.path, reads[k].hash});
+  }
+  if (sources) {
+    for (const Source& s : *sources) roots.push_back(s.scan_root());
+    for (std::uint32_t p : candidates.positions)
+      if (const std::string* volume = cacheable(files[p]) ? volumes.find(files[p].dev) : nullptr)
+        seen.emplace_back(*volume, files[p].ino);
+    std::sort(seen.begin(), seen.end());
+  }
+  return cache_update(cache, entries, roots, seen);
+}
+
 Progress event(Progress::Phase phase) {
   Progress p;
   p.phase = phase;
@@ -143,7 +210,8 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     auto record = [id = static_cast<std::uint32_t>(sources[i].id)](WalkedFile&& f) {
       // Device numbers fit 32 bits on Linux and the Mac; one that does not leaves the identity unknown.
       const bool fits = f.device <= UINT32_MAX;
-      return ScannedFile{.path = std::move(f.path), .size = f.size, .ino = fits ? f.inode : 0, .source_id = id,
+      return ScannedFile{.path = std::move(f.path), .size = f.size, .ino = fits ? f.inode : 0,
+                         .mtime_ns = f.mtime_ns, .ctime_ns = f.ctime_ns, .source_id = id,
                          .dev = static_cast<std::uint32_t>(f.device), .kind = f.kind, .cloud_only = f.cloud_only,
                          .package = f.package};
     };
@@ -197,6 +265,56 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     for (std::uint32_t k = 0; k < total; ++k)
       if (!alias[k]) to_read.push_back(k);
   }
+  // Progress counts paths: a file read once counts for each path to it.
+  auto count_done = [&](std::uint32_t k) {
+    auto [from, to] = std::equal_range(aliases.begin(), aliases.end(), Alias{k, 0},
+                                       [](const Alias& a, const Alias& b) { return a.first < b.first; });
+    const std::uint64_t paths = 1 + static_cast<std::uint64_t>(to - from);
+    const std::uint64_t size = files[candidates.positions[k]].size * paths;
+    std::uint64_t b = bytes_done.fetch_add(size) + size;
+    std::uint64_t d = done.fetch_add(paths) + paths;
+    if ((d - paths) / 50 != d / 50 || d == total) {
+      Progress p = event(Phase::hashing);
+      p.done = d;
+      p.total = total;
+      p.bytes_done = b;
+      p.bytes_total = bytes_total;
+      emit(p);
+    }
+  };
+
+  // Digests that earlier scans stored; what they give is not read again.
+  const std::int64_t reads_start = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch()).count();
+  std::optional<DigestCache> cache;
+  if (options.cache) {
+    if (auto opened = open_digest_cache(*options.cache))
+      cache.emplace(std::move(*opened));
+    else
+      result.cache_problem = opened.error();
+  }
+  Volumes volumes;
+  std::vector<std::uint32_t> moved;
+  if (cache) {
+    std::vector<std::uint32_t> rest;
+    rest.reserve(to_read.size());
+    for (std::uint32_t k : to_read) {
+      const ScannedFile& f = files[candidates.positions[k]];
+      const std::string* volume = cacheable(f) ? volumes.of(f, roots[f.source_id]) : nullptr;
+      std::optional<std::pair<Hash, std::string>> found;
+      if (volume && !cache->damaged) found = cache_lookup(*cache, key_of(f, *volume));
+      if (!found) {
+        rest.push_back(k);
+        continue;
+      }
+      reads[k] = ReadSlot{found->first, Read::Outcome::hashed};
+      // Found under another path than the one stored: renamed, or its drive mounted elsewhere.
+      if (found->second != f.path) moved.push_back(k);
+      count_done(k);
+    }
+    to_read = std::move(rest);
+  }
+
   // One task per run of candidates, so small files can be read in batches.
   constexpr std::size_t run_length = platform::small_read_batch;
   const std::size_t runs = (to_read.size() + run_length - 1) / run_length;
@@ -219,25 +337,23 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t k = to_read[first + j];
       reads[k] = ReadSlot::from(got[j]);
-      // Progress counts paths: a file read once counts for each path to it.
-      auto [from, to] = std::equal_range(aliases.begin(), aliases.end(), Alias{k, 0},
-                                         [](const Alias& a, const Alias& b) { return a.first < b.first; });
-      const std::uint64_t paths = 1 + static_cast<std::uint64_t>(to - from);
-      const std::uint64_t size = files[candidates.positions[k]].size * paths;
-      std::uint64_t b = bytes_done.fetch_add(size) + size;
-      std::uint64_t d = done.fetch_add(paths) + paths;
-      if ((d - paths) / 50 != d / 50 || d == total) {
-        Progress p = event(Phase::hashing);
-        p.done = d;
-        p.total = total;
-        p.bytes_done = b;
-        p.bytes_total = bytes_total;
-        emit(p);
-      }
+      count_done(k);
     }
   };
-  if (auto ok = run_pool(workers, runs, read_run, touched); !ok) return fail(ok.error());
-  if (cancel.load(std::memory_order_relaxed)) return fail("Scan stopped.");
+  auto pool = run_pool(workers, runs, read_run, touched);
+  const bool stopped = cancel.load(std::memory_order_relaxed);
+  // The cache keeps what was read whole, also when the scan was stopped, and
+  // is written on a thread of its own while the matching goes on.
+  std::jthread cache_writer;
+  if (cache && pool) {
+    cache_writer = std::jthread([&, stopped] {
+      auto ok = remember(*cache, files, candidates, reads, to_read, moved, volumes, stopped ? nullptr : &sources,
+                         reads_start);
+      if (!ok) result.cache_problem = ok.error();
+    });
+  }
+  if (!pool) return fail(pool.error());
+  if (stopped) return fail("Scan stopped.");
   for (const Alias& a : aliases) reads[a.candidate] = reads[a.first];
 
   emit(event(Phase::matching));
@@ -249,6 +365,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   });
   result.report = build_report(result.sources, result.files, result.groups, result.stats, report_options,
                                options.sample_limit, total, storage);
+  if (cache_writer.joinable()) cache_writer.join();
   result.atime_touched = touched.load();
   result.shared_copies = storage.shared_copies;
   emit(event(Phase::done));

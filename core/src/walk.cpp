@@ -209,6 +209,8 @@ struct Walker {
     std::size_t name_at;   // offset in the folder's names
     std::uint64_t size;
     std::uint64_t inode;
+    std::int64_t mtime_ns;
+    std::int64_t ctime_ns;
   };
   struct Folder {
     std::string path;
@@ -267,7 +269,8 @@ struct Walker {
     std::uint32_t device = device_index(st != nullptr ? static_cast<std::uint64_t>(st->st_dev) : 0);
     std::uint64_t inode = st != nullptr ? static_cast<std::uint64_t>(st->st_ino) : 0;
     noted.push_back(Noted{folder_index, static_cast<std::uint16_t>(name.size()), kind, cloud_only, package, device,
-                          name_at, size, inode});
+                          name_at, size, inode, st != nullptr ? nanoseconds(st->st_mtim) : 0,
+                          st != nullptr ? nanoseconds(st->st_ctim) : 0});
     std::uint64_t n = noted.size();
     if (n % 1000 == 0 && progress) progress(n);
   }
@@ -315,7 +318,8 @@ struct Walker {
       file_path.append(folder.path);
       if (slash) file_path.push_back('/');
       file_path.append(folder.names, n.name_at, n.name_size);
-      sink.take(WalkedFile{std::move(file_path), n.size, devices[n.device], n.inode, n.kind, n.cloud_only,
+      sink.take(WalkedFile{std::move(file_path), n.size, devices[n.device], n.inode, n.mtime_ns, n.ctime_ns, n.kind,
+                           n.cloud_only,
                            n.package});
     }
   }

@@ -139,6 +139,18 @@ std::optional<std::vector<Extent>> extents(int fd);
 // speed-up; a refusal changes nothing.
 void prefault(void* data, std::size_t size);
 
+// A name of the volume holding the open file `fd` that stays the same when
+// the volume is unmounted and mounted again, at another place or on another
+// device number, given only for file systems that keep inode numbers and
+// times across remounts and stamp times finely (here ext2/3/4, XFS, btrfs
+// and F2FS). None for any other: FAT and exFAT make inode numbers up at each
+// mount, FUSE file systems may, network file systems report the server's
+// times. Linux: the file system's UUID (FS_IOC_GETFSUUID), else statfs's
+// f_fsid, which these file systems derive from it, else (a file system made
+// without a UUID) the device number.
+// Not built here: on the Mac, getattrlist's ATTR_VOL_UUID, for APFS and HFS+.
+std::optional<std::string> volume_id(int fd);
+
 // Online processors; 0 when unknown.
 unsigned online_processors();
 

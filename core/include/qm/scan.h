@@ -28,6 +28,8 @@ struct ScanOptions {
   double usd_per_gb_year = 0.25;
   std::uint64_t sample_limit = 10;
   bool hash_all = false;
+  // The digest cache file; none to read every candidate and keep nothing.
+  std::optional<std::string> cache;
 };
 
 // One progress event; `phase` tells which members are meaningful.
@@ -59,6 +61,8 @@ struct ScanResult {
   std::uint64_t atime_touched = 0;
   // Extra copies that hold no storage of their own (hard links, whole clones).
   std::uint64_t shared_copies = 0;
+  // Why the digest cache could not be used, as a sentence; empty when it could.
+  std::string cache_problem;
 };
 
 // The note on extra copies that hold no storage of their own; empty for 0.

@@ -40,6 +40,8 @@ struct ScannedFile {
   std::string path;
   std::uint64_t size = 0;
   std::uint64_t ino = 0;  // with dev, the file's storage identity from the walk; 0: unknown
+  std::int64_t mtime_ns = 0;  // the walk's modification and status-change times
+  std::int64_t ctime_ns = 0;
   std::uint32_t source_id = 0;
   std::uint32_t dev = 0;
   std::uint32_t group_at = none;  // duplicates only: position in the scan's groups

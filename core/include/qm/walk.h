@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <utility>
@@ -18,6 +19,10 @@
 
 namespace qm {
 
+inline std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 // One listed file as the walk hands it on; `path` is the walk's only copy
 // of it, for the receiver to keep.
 struct WalkedFile {
@@ -27,6 +32,9 @@ struct WalkedFile {
   // are its folder's. Both 0 when the walk did not look (an iCloud placeholder).
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // Its modification and status-change times, in nanoseconds since 1970.
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
   FileKind kind = FileKind::other;
   bool cloud_only = false;
   bool package = false;

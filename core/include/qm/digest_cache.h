@@ -1,0 +1,71 @@
+// The digests of files read by earlier scans, kept in one SQLite file in the
+// data folder, so that a scan of the same places again reads only what
+// changed. Every failure leaves the scan as it would be without the cache.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qm/result.h"
+#include "qm/scanned_file.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qm {
+
+// The file name of the cache in the data folder, beside scans/.
+inline constexpr std::string_view digest_cache_name = "digests.sqlite";
+
+// What must all match for a stored digest to be used: the volume (a name
+// that survives remounts), the inode, the size, and both times in
+// nanoseconds; the status-change time moves whenever content or times are
+// changed, also when a modification time is put back.
+struct DigestKey {
+  std::string_view volume;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+};
+
+struct DigestEntry {
+  DigestKey key;
+  std::string path;  // where the file was seen, for dropping entries of files that are gone
+  Hash digest{};
+};
+
+// An open cache. Move-only; closes on destruction.
+struct DigestCache {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* find = nullptr;
+  std::string path;
+  bool damaged = false;  // SQLite found it damaged: removed when closed
+
+  DigestCache() = default;
+  DigestCache(DigestCache&& other) noexcept;
+  DigestCache& operator=(DigestCache&& other) noexcept;
+  ~DigestCache();
+};
+
+// Opens the cache at `path`, making it when missing, and making it anew
+// when it is not a cache or is damaged. The error is a sentence.
+Result<DigestCache> open_digest_cache(const std::string& path);
+
+// The digest stored for a file, when every part of `key` matches; with the
+// path it was stored under.
+std::optional<std::pair<Hash, std::string>> cache_lookup(DigestCache& cache, const DigestKey& key);
+
+// Stores `entries` (each replacing any entry of the same volume and inode)
+// and drops, below each of `roots`, the entries whose volume and inode are
+// not in `seen` (sorted) and whose file is no longer there. One transaction.
+Result<void> cache_update(DigestCache& cache, std::span<const DigestEntry> entries,
+                          std::span<const std::string> roots,
+                          std::span<const std::pair<std::string_view, std::uint64_t>> seen);
+
+}  // namespace qm

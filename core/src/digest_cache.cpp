@@ -1,0 +1,188 @@
+#include "qm/digest_cache.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "qm/text.h"
+
+namespace qm {
+
+namespace {
+
+// One entry per file (volume and inode); the rest of the key is compared in
+// full on every lookup. The path serves only to drop entries of files that are gone.
+constexpr const char* schema =
+    "CREATE TABLE IF NOT EXISTS digest ("
+    " volume TEXT NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL,"
+    " mtime INTEGER NOT NULL, ctime INTEGER NOT NULL, digest BLOB NOT NULL, path BLOB NOT NULL,"
+    " PRIMARY KEY (volume, ino)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS digest_path ON digest (path);";
+
+std::int64_t as_stored(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+std::string problem(sqlite3* db, std::string_view doing) {
+  std::string what = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+  return "The digest cache could not be " + std::string(doing) + " (" + what + "), so every file was read.";
+}
+
+bool damaged(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+// Opens and sets up the file; the SQLite result code on failure.
+int open_file(const std::string& path, DigestCache& cache) {
+  int rc = sqlite3_open_v2(path.c_str(), &cache.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
+  if (rc != SQLITE_OK) return rc;
+  // Another scan may be writing: wait a little for it, then do without.
+  sqlite3_busy_timeout(cache.db, 3000);
+  rc = sqlite3_exec(cache.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(cache.db, schema, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_prepare_v2(cache.db,
+                            "SELECT digest, path FROM digest WHERE volume = ?1 AND ino = ?2 AND size = ?3 AND "
+                            "mtime = ?4 AND ctime = ?5",
+                            -1, &cache.find, nullptr);
+  return rc;
+}
+
+void remove_files(const std::string& path) {
+  for (const char* end : {"", "-wal", "-shm"}) ::unlink((path + end).c_str());
+}
+
+}  // namespace
+
+DigestCache::DigestCache(DigestCache&& other) noexcept
+    : db(std::exchange(other.db, nullptr)),
+      find(std::exchange(other.find, nullptr)),
+      path(std::move(other.path)),
+      damaged(other.damaged) {}
+
+DigestCache& DigestCache::operator=(DigestCache&& other) noexcept {
+  std::swap(db, other.db);
+  std::swap(find, other.find);
+  std::swap(path, other.path);
+  std::swap(damaged, other.damaged);
+  return *this;
+}
+
+DigestCache::~DigestCache() {
+  sqlite3_finalize(find);
+  sqlite3_close_v2(db);
+  // Found damaged while in use: the next scan starts it again.
+  if (damaged && !path.empty()) remove_files(path);
+}
+
+Result<DigestCache> open_digest_cache(const std::string& path) {
+  DigestCache cache;
+  int rc = open_file(path, cache);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY && (rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_PERM &&
+      (rc & 0xff) != SQLITE_READONLY && (rc & 0xff) != SQLITE_FULL && (rc & 0xff) != SQLITE_IOERR) {
+    // Not a cache of ours, or a damaged one: only lost time; start it again.
+    cache = DigestCache();
+    remove_files(path);
+    rc = open_file(path, cache);
+  }
+  if (rc != SQLITE_OK) return fail(problem(cache.db, "opened"));
+  cache.path = path;
+  return cache;
+}
+
+std::optional<std::pair<Hash, std::string>> cache_lookup(DigestCache& cache, const DigestKey& key) {
+  sqlite3_stmt* s = cache.find;
+  sqlite3_reset(s);
+  sqlite3_bind_text(s, 1, key.volume.data(), static_cast<int>(key.volume.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(s, 2, as_stored(key.ino));
+  sqlite3_bind_int64(s, 3, as_stored(key.size));
+  sqlite3_bind_int64(s, 4, key.mtime_ns);
+  sqlite3_bind_int64(s, 5, key.ctime_ns);
+  std::optional<std::pair<Hash, std::string>> found;
+  int rc = sqlite3_step(s);
+  if (damaged(rc)) cache.damaged = true;
+  if (rc == SQLITE_ROW && sqlite3_column_bytes(s, 0) == static_cast<int>(sizeof(Hash))) {
+    found.emplace();
+    std::memcpy(found->first.data(), sqlite3_column_blob(s, 0), sizeof(Hash));
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s, 1));
+    if (p != nullptr) found->second.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(s, 1)));
+  }
+  sqlite3_reset(s);
+  return found;
+}
+
+Result<void> cache_update(DigestCache& cache, std::span<const DigestEntry> entries,
+                          std::span<const std::string> roots,
+                          std::span<const std::pair<std::string_view, std::uint64_t>> seen) {
+  sqlite3* db = cache.db;
+  struct Statement {
+    sqlite3_stmt* s = nullptr;
+    ~Statement() { sqlite3_finalize(s); }
+  } put, below, drop;
+  auto failed = [db, &cache](std::string_view doing) {
+    std::string sentence = problem(db, doing);
+    if (damaged(sqlite3_errcode(db))) cache.damaged = true;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(sentence);
+  };
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(problem(db, "written"));
+  if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO digest VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", -1, &put.s,
+                         nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "SELECT volume, ino, path FROM digest WHERE path >= ?1 AND path < ?2", -1, &below.s,
+                         nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "DELETE FROM digest WHERE volume = ?1 AND ino = ?2", -1, &drop.s, nullptr) != SQLITE_OK)
+    return failed("written");
+
+  for (const DigestEntry& e : entries) {
+    sqlite3_reset(put.s);
+    sqlite3_bind_text(put.s, 1, e.key.volume.data(), static_cast<int>(e.key.volume.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(put.s, 2, as_stored(e.key.ino));
+    sqlite3_bind_int64(put.s, 3, as_stored(e.key.size));
+    sqlite3_bind_int64(put.s, 4, e.key.mtime_ns);
+    sqlite3_bind_int64(put.s, 5, e.key.ctime_ns);
+    sqlite3_bind_blob(put.s, 6, e.digest.data(), static_cast<int>(e.digest.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(put.s, 7, e.path.data(), static_cast<int>(e.path.size()), SQLITE_STATIC);
+    if (sqlite3_step(put.s) != SQLITE_DONE) return failed("written");
+  }
+
+  // Entries below a scanned root that this scan did not see: dropped once
+  // their file is gone. A file the walk left out this time keeps its entry.
+  std::vector<std::pair<std::string, std::uint64_t>> gone;
+  for (std::string root : roots) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::string from = root == "/" ? root : root + "/";
+    std::string to = from;
+    to.back() = static_cast<char>('/' + 1);
+    sqlite3_reset(below.s);
+    sqlite3_bind_blob(below.s, 1, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(below.s, 2, to.data(), static_cast<int>(to.size()), SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(below.s)) == SQLITE_ROW) {
+      std::pair<std::string, std::uint64_t> id{reinterpret_cast<const char*>(sqlite3_column_text(below.s, 0)),
+                                               static_cast<std::uint64_t>(sqlite3_column_int64(below.s, 1))};
+      if (std::binary_search(seen.begin(), seen.end(), std::pair<std::string_view, std::uint64_t>(id.first, id.second)))
+        continue;
+      std::string p(static_cast<const char*>(sqlite3_column_blob(below.s, 2)),
+                    static_cast<std::size_t>(sqlite3_column_bytes(below.s, 2)));
+      struct stat st;
+      if (::lstat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) != id.second
+                                       : errno == ENOENT || errno == ENOTDIR)
+        gone.push_back(std::move(id));
+    }
+    if (rc != SQLITE_DONE) return failed("read");
+  }
+  for (const auto& [volume, ino] : gone) {
+    sqlite3_reset(drop.s);
+    sqlite3_bind_text(drop.s, 1, volume.data(), static_cast<int>(volume.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(drop.s, 2, as_stored(ino));
+    if (sqlite3_step(drop.s) != SQLITE_DONE) return failed("written");
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return failed("written");
+  return {};
+}
+
+}  // namespace qm
