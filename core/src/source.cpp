@@ -42,25 +42,6 @@ std::string remove_all(std::string_view s, std::string_view what) {
   return out;
 }
 
-// The code points of valid UTF-8 text with the byte length of each.
-struct CodePoint {
-  char32_t c;
-  std::size_t len;
-};
-
-std::vector<CodePoint> code_points(std::string_view s) {
-  std::vector<CodePoint> out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (s[i + k] & 0x3F);
-    out.push_back({c, len});
-    i += len;
-  }
-  return out;
-}
-
 bool named(const std::optional<std::string>& p, std::string_view name) {
   if (!p) return false;
   auto leaf = path::file_name(*p);
@@ -257,16 +238,16 @@ std::optional<std::string> account_label(std::string_view folder_name) {
 
   std::string spaced;
   char32_t before = 0;
-  std::size_t at = 0;
-  for (const CodePoint& cp : code_points(s)) {
+  for (std::size_t at = 0; at < s.size();) {
+    text::CodePoint cp = text::next_code_point(s, at);  // `s` is valid UTF-8 here
     if (cp.c == U'-' || cp.c == U'_') {
       spaced += ' ';
     } else {
       if (at > 0 && text::is_upper_letter(cp.c) && text::is_lower_letter(before)) spaced += ' ';
-      spaced.append(s, at, cp.len);
+      spaced.append(s, at, cp.end - at);
     }
     before = cp.c;
-    at += cp.len;
+    at = cp.end;
   }
 
   std::string out;
