@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "qm/discover.h"
 #include "qm/path.h"
 #include "qm/platform.h"
 #include "qm/text.h"
@@ -105,7 +104,7 @@ Result<Source> Source::detect(std::uint64_t id, std::optional<std::string_view> 
 
   if (!has_nul(p)) {
     std::optional<std::string> type = platform::fs_type_name(p);
-    if (type && is_fuse(text::lossy(*type)))
+    if (type && platform::is_fuse(text::lossy(*type)))
       return fail(shown +
                   " downloads each file it reads, so Quillmoor cannot scan it. If it is the old Google Drive, "
                   "update Google Drive and add its new folder.");
