@@ -303,9 +303,15 @@ TEST_F(SourceHome, DetectFailures) {
   }
 }
 
+TEST(Platform, FuseByTypeName) {
+  for (std::string_view type : {"fuse", "fuse.sshfs", "fuseblk", "FUSE.rclone", "dfs", "DFS_x"})
+    EXPECT_TRUE(platform::is_fuse(type)) << type;
+  for (std::string_view type : {"ext4", "nfs", "smbfs", "xdfs", "", "fus"}) EXPECT_FALSE(platform::is_fuse(type)) << type;
+}
+
 TEST_F(SourceHome, DetectRefusesAFileSystemThatDownloadsOnRead) {
   for (const platform::Mount& m : platform::mounts()) {
-    if (!is_fuse(m.type)) continue;
+    if (!platform::is_fuse(m.type)) continue;
     struct stat st;
     if (stat(m.point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     auto source = Source::detect(0, std::nullopt, m.point);

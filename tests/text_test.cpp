@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using namespace qm;
@@ -16,6 +23,39 @@ TEST(Text, LossyReplacesEachMaximalInvalidSubsequence) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
   };
   for (const Case& c : cases) EXPECT_EQ(text::lossy(c.in), c.out);
+}
+
+// Each step covers one code point, or one maximal invalid subpart as lossy
+// replaces it.
+TEST(Text, NextCodePointSteps) {
+  struct Case { std::string in; std::vector<std::pair<char32_t, std::size_t>> steps; };
+  const Case cases[] = {
+      {"a\xC3\xA9", {{U'a', 1}, {U'\u00E9', 3}}},
+      {"\xF0\x9F\x98\x80z", {{U'\U0001F600', 4}, {U'z', 5}}},
+      {"\xE2\x82" "b", {{U'\uFFFD', 2}, {U'b', 3}}},
+      {"\xC0\xAF", {{U'\uFFFD', 1}, {U'\uFFFD', 2}}},
+      {"\xED\xA0\x80", {{U'\uFFFD', 1}, {U'\uFFFD', 2}, {U'\uFFFD', 3}}},
+      {"\xF4\x90\x80\x80", {{U'\uFFFD', 1}, {U'\uFFFD', 2}, {U'\uFFFD', 3}, {U'\uFFFD', 4}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<char32_t, std::size_t>> steps;
+    for (std::size_t at = 0; at < c.in.size();) {
+      text::CodePoint cp = text::next_code_point(c.in, at);
+      steps.emplace_back(cp.c, cp.end);
+      at = cp.end;
+    }
+    EXPECT_EQ(steps, c.steps) << text::for_terminal(c.in);
+  }
+}
+
+TEST(Text, HexBothWays) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(text::to_hex(bytes), "000fa5ff");
+  std::uint8_t back[4] = {};
+  ASSERT_TRUE(text::from_hex("000fa5ff", back));
+  EXPECT_TRUE(std::equal(std::begin(back), std::end(back), std::begin(bytes)));
+  for (std::string_view bad : {"000FA5FF", "000fa5f", "000fa5ff0", "000fa5fg", "000fa5f "})
+    EXPECT_FALSE(text::from_hex(bad, back)) << bad;
 }
 
 TEST(Text, ForTerminalEscapesControlsAndKeepsOneLine) {

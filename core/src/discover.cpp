@@ -16,11 +16,6 @@
 
 namespace qm {
 
-bool is_fuse(std::string_view type_name) {
-  std::string lower = text::ascii_lower(type_name);
-  return lower.find("fuse") != std::string::npos || lower.starts_with("dfs");
-}
-
 // Component by component, names by their bytes.
 static bool path_less(const std::string& a, const std::string& b) {
   auto ca = path::components(a);
@@ -70,7 +65,7 @@ std::vector<Volume> volumes(const char* table) {
     if (hidden) continue;
     std::string name = text::lossy(*raw);
     if (name.empty() || name.starts_with(".") || name.starts_with("com.apple")) continue;
-    if (m.dont_browse || is_fuse(text::lossy(m.type)) || read_only_image(m)) continue;
+    if (m.dont_browse || platform::is_fuse(text::lossy(m.type)) || read_only_image(m)) continue;
     out.push_back(Volume{std::move(name), text::lossy(m.point), m.local});
   }
   std::stable_sort(out.begin(), out.end(), [](const Volume& a, const Volume& b) { return a.name < b.name; });

@@ -82,15 +82,9 @@ void start(blake3_hasher& hasher) {
 }
 
 std::string finish(const blake3_hasher& hasher) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::uint8_t out[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
-  std::string hex(2 * BLAKE3_OUT_LEN, '0');
-  for (std::size_t i = 0; i < BLAKE3_OUT_LEN; ++i) {
-    hex[2 * i] = digits[out[i] >> 4];
-    hex[2 * i + 1] = digits[out[i] & 15];
-  }
-  return hex;
+  return text::to_hex(out);
 }
 
 // Adds exactly `size` bytes of the open file; a file that ends sooner has

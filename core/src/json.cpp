@@ -5,10 +5,12 @@
 
 #include <unicode/utf8.h>
 
+#include "qm/text.h"
+
 namespace qm::json {
 
 void put_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  constexpr std::string_view hex = text::hex_digits;
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto n = static_cast<std::int64_t>(s.size());
   out += '"';

@@ -94,6 +94,11 @@ std::vector<Mount> mounts(const char* table) {
   return out;
 }
 
+bool is_fuse(std::string_view type_name) {
+  std::string lower = text::ascii_lower(type_name);
+  return lower.find("fuse") != std::string::npos || lower.starts_with("dfs");
+}
+
 std::optional<std::string> real_path(const std::string& p) {
   if (p.find('\0') != std::string::npos) return std::nullopt;
   char* real = realpath(p.c_str(), nullptr);

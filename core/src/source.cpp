@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "qm/discover.h"
 #include "qm/path.h"
 #include "qm/platform.h"
 #include "qm/text.h"
@@ -39,25 +38,6 @@ std::string remove_all(std::string_view s, std::string_view what) {
   for (std::size_t hit; (hit = s.find(what, i)) != std::string_view::npos; i = hit + what.size())
     out.append(s.substr(i, hit - i));
   out.append(s.substr(i));
-  return out;
-}
-
-// The code points of valid UTF-8 text with the byte length of each.
-struct CodePoint {
-  char32_t c;
-  std::size_t len;
-};
-
-std::vector<CodePoint> code_points(std::string_view s) {
-  std::vector<CodePoint> out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (s[i + k] & 0x3F);
-    out.push_back({c, len});
-    i += len;
-  }
   return out;
 }
 
@@ -124,7 +104,7 @@ Result<Source> Source::detect(std::uint64_t id, std::optional<std::string_view> 
 
   if (!has_nul(p)) {
     std::optional<std::string> type = platform::fs_type_name(p);
-    if (type && is_fuse(text::lossy(*type)))
+    if (type && platform::is_fuse(text::lossy(*type)))
       return fail(shown +
                   " downloads each file it reads, so Quillmoor cannot scan it. If it is the old Google Drive, "
                   "update Google Drive and add its new folder.");
@@ -257,16 +237,16 @@ std::optional<std::string> account_label(std::string_view folder_name) {
 
   std::string spaced;
   char32_t before = 0;
-  std::size_t at = 0;
-  for (const CodePoint& cp : code_points(s)) {
+  for (std::size_t at = 0; at < s.size();) {
+    text::CodePoint cp = text::next_code_point(s, at);  // `s` is valid UTF-8 here
     if (cp.c == U'-' || cp.c == U'_') {
       spaced += ' ';
     } else {
       if (at > 0 && text::is_upper_letter(cp.c) && text::is_lower_letter(before)) spaced += ' ';
-      spaced.append(s, at, cp.len);
+      spaced.append(s, at, cp.end - at);
     }
     before = cp.c;
-    at += cp.len;
+    at = cp.end;
   }
 
   std::string out;

@@ -46,6 +46,15 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+CodePoint next_code_point(std::string_view s, std::size_t at) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  auto i = static_cast<std::int64_t>(at);
+  auto n = static_cast<std::int64_t>(s.size());
+  UChar32 c;
+  U8_NEXT(p, i, n, c);
+  return {c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), static_cast<std::size_t>(i)};
+}
+
 std::string for_terminal(std::string_view bytes) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string in = lossy(bytes);
@@ -139,6 +148,35 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  std::string out(2 * bytes.size(), '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = hex_digits[bytes[i] >> 4];
+    out[2 * i + 1] = hex_digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool from_hex(std::string_view hex, std::span<std::uint8_t> out) {
+  if (hex.size() != 2 * out.size()) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
   return true;
 }
 

@@ -38,9 +38,6 @@ Found offer(std::string_view path, std::string_view note);
 // The mounted volumes of the mount table `table` worth offering, sorted by name.
 std::vector<Volume> volumes(const char* table = "/proc/self/mounts");
 
-// True for file systems that download each file they read (FUSE and DFS).
-bool is_fuse(std::string_view type_name);
-
 // The suggestions as one line of JSON: an array of {"name","kind","path","note"}.
 std::string to_json(const std::vector<Found>& found);
 

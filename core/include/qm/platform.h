@@ -44,6 +44,10 @@ bool is_folder(const std::string& p);
 std::optional<std::string> fs_type_name(const std::string& path,
                                         const char* table = "/proc/self/mounts");
 
+// True for file systems that download each file they read (FUSE and DFS),
+// by the type name of their mount.
+bool is_fuse(std::string_view type_name);
+
 // Folders whose direct children are mounted drives: "/Volumes", and on Linux
 // "/media/<login>", "/run/media/<login>" and "/mnt".
 const std::vector<std::string>& volume_roots();

@@ -1,6 +1,9 @@
 // Unicode text helpers (ICU underneath).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,6 +13,15 @@ bool is_utf8(std::string_view bytes);
 
 // Bytes as UTF-8 text: each maximal invalid subsequence becomes one U+FFFD.
 std::string lossy(std::string_view bytes);
+
+// The code point that starts at byte `at` of `s` (at < s.size()), and the
+// byte after it: an invalid sequence gives U+FFFD and ends after its maximal
+// subpart, as in lossy.
+struct CodePoint {
+  char32_t c;
+  std::size_t end;
+};
+CodePoint next_code_point(std::string_view s, std::size_t at);
 
 // Bytes as text that is safe to show on a terminal and keeps a message on one
 // line: lossy UTF-8, then control characters (C0, DEL, C1) and the Unicode line
@@ -28,6 +40,16 @@ std::string ascii_lower(std::string_view s);
 
 // Equal once ASCII letters are lower-cased; other bytes compare as they are.
 bool ascii_iequal(std::string_view a, std::string_view b);
+
+// The hexadecimal digits by their value.
+inline constexpr std::string_view hex_digits = "0123456789abcdef";
+
+// Bytes as hexadecimal text, two lower-case digits a byte.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// Hexadecimal text of exactly out.size() bytes, in lower-case digits only,
+// into `out`; false for any other text (`out` then holds no meaning).
+bool from_hex(std::string_view hex, std::span<std::uint8_t> out);
 
 bool is_upper_letter(char32_t c);  // general category Lu
 bool is_lower_letter(char32_t c);  // general category Ll
