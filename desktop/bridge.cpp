@@ -1,0 +1,120 @@
+#include "bridge.h"
+
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "qm/json.h"
+#include "qm/text.h"
+#include "window.h"
+
+namespace qm::app {
+namespace {
+
+// One pending answer to the page, sent on the window's thread.
+struct Pending {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void answer(Pending* pending, std::string text) {
+  on_main([pending, text = std::move(text)] {
+    JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+  });
+}
+
+std::string failure_text(std::string_view sentence) {
+  return "{\"error\":" + qm::json::quote(qm::text::lossy(sentence)) + "}";
+}
+
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                   gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  auto* pending = new Pending{webkit_script_message_reply_ref(reply),
+                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  std::string text;
+  if (jsc_value_is_string(message)) {
+    char* raw = jsc_value_to_string(message);
+    text = raw;
+    g_free(raw);
+  }
+  auto request = nlohmann::json::parse(text, nullptr, false);
+  if (request.is_discarded() || !request.is_object() || !request.contains("command") ||
+      !request["command"].is_string()) {
+    answer(pending, failure_text("The page sent a command the window cannot read."));
+    return TRUE;
+  }
+  std::string name = request["command"].get<std::string>();
+  nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
+  Reply reply_fn = [pending](qm::Result<std::string> result) {
+    if (result)
+      answer(pending, "{\"ok\":" + (result->empty() ? std::string("null") : *result) + "}");
+    else
+      answer(pending, failure_text(result.error()));
+  };
+  bool known = false;
+  try {
+    known = dispatch(app.running, app.system, app.tasks, name, args, reply_fn);
+  } catch (const std::exception& e) {
+    answer(pending, failure_text(e.what()));
+    return TRUE;
+  }
+  if (!known) answer(pending, failure_text("Unknown command: " + name));
+  return TRUE;
+}
+
+void on_window_message(WebKitUserContentManager*, JSCValue* message, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  char* raw = jsc_value_to_string(message);
+  std::string what = raw ? raw : "";
+  g_free(raw);
+  if (what == "zoom")
+    toggle_maximized(app);
+  else if (what == "move")
+    begin_move(app);
+}
+
+}  // namespace
+
+void add_bridge(App& app, WebKitUserContentManager* content) {
+  WebKitUserScript* script = webkit_user_script_new(
+      app.bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillmoor",
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::quillmoor",
+                   G_CALLBACK(on_invoke), &app);
+  webkit_user_content_manager_register_script_message_handler(content, "quillmoorWindow", nullptr);
+  g_signal_connect(content, "script-message-received::quillmoorWindow",
+                   G_CALLBACK(on_window_message), &app);
+}
+
+void deliver(App& app, const char* kind, const std::string& name, const std::string& payload) {
+  if (!app.view) return;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string(kind));
+  g_variant_builder_add(&args, "{sv}", "name",
+                        g_variant_new_string(qm::text::lossy(name).c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload",
+                        g_variant_new_string(qm::text::lossy(payload).c_str()));
+  static constexpr char body[] =
+      "if (window.__QUILLMOOR_DELIVER__) window.__QUILLMOOR_DELIVER__(kind, name, payload);";
+  webkit_web_view_call_async_javascript_function(app.view, body, -1, g_variant_builder_end(&args),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void emit_event(App& app, const std::string& event, const std::string& payload) {
+  on_main([&app, event, payload] { deliver(app, "event", event, payload); });
+}
+
+}  // namespace qm::app
