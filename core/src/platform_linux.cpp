@@ -486,17 +486,12 @@ std::optional<std::string> volume_id(int fd) {
     std::uint8_t uuid[16];
   } id{};
   constexpr unsigned long get_fs_uuid = _IOR(0x15, 0, FsUuid);
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   bool named = ioctl(fd, get_fs_uuid, &id) == 0 && id.len > 0 && id.len <= sizeof id.uuid &&
                std::any_of(id.uuid, id.uuid + id.len, [](std::uint8_t b) { return b != 0; });
   if (named) {
     out = "uuid:";
-    for (std::uint8_t i = 0; i < id.len; ++i) {
-      out += digits[id.uuid[i] >> 4];
-      out += digits[id.uuid[i] & 15];
-    }
-    return out;
+    return out + text::to_hex(std::span<const std::uint8_t>(id.uuid, id.len));
   }
   int words[2];
   static_assert(sizeof words == sizeof fs.f_fsid);

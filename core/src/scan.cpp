@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "qm/digest_cache.h"
+#include "qm/fd.h"
 #include "qm/iopolicy.h"
 #include "qm/platform.h"
 #include "scan_steps.h"
@@ -64,27 +65,21 @@ Result<void> run_pool(unsigned workers, std::size_t count, const Task& task, std
 // its path (the walk did not follow links there either).
 struct ReadRoot {
   std::string prefix;  // the root as the walk wrote it at the start of each path
-  int fd = -1;
+  platform::Fd fd;
 
   static ReadRoot open(const Source& source) {
     ReadRoot r;
     r.prefix = source.scan_root();
     while (r.prefix.size() > 1 && r.prefix.back() == '/') r.prefix.pop_back();
-    r.fd = platform::open_read(r.prefix.c_str(), O_DIRECTORY);  // followed, as the walk does
+    r.fd.reset(platform::open_read(r.prefix.c_str(), O_DIRECTORY));  // followed, as the walk does
     if (!r.prefix.ends_with('/')) r.prefix += '/';
     return r;
-  }
-  ReadRoot() = default;
-  ReadRoot(ReadRoot&& other) noexcept : prefix(std::move(other.prefix)), fd(std::exchange(other.fd, -1)) {}
-  ReadRoot& operator=(ReadRoot&&) = delete;
-  ~ReadRoot() {
-    if (fd >= 0) ::close(fd);
   }
 
   Wanted wanted(std::string_view path) const {
     Wanted w;
     if (path.size() > prefix.size() && path.starts_with(prefix)) {
-      w.dir = fd;  // when the root could not be opened again, its files fail to open too
+      w.dir = fd.fd;  // when the root could not be opened again, its files fail to open too
       w.path = path.substr(prefix.size());
       w.beneath = true;
     } else {

@@ -1,5 +1,7 @@
 #include "qm/scanned_file.h"
 
+#include "qm/text.h"
+
 namespace qm {
 
 std::string_view to_text(FileLabel label) {
@@ -7,30 +9,11 @@ std::string_view to_text(FileLabel label) {
   return texts[static_cast<int>(label)];
 }
 
-std::string to_hex(const Hash& hash) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < hash.size(); ++i) {
-    out[2 * i] = digits[hash[i] >> 4];
-    out[2 * i + 1] = digits[hash[i] & 15];
-  }
-  return out;
-}
-
-static int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+std::string to_hex(const Hash& hash) { return text::to_hex(hash); }
 
 std::optional<Hash> from_hex(std::string_view text) {
   Hash hash{};
-  if (text.size() != 2 * hash.size()) return std::nullopt;
-  for (std::size_t i = 0; i < hash.size(); ++i) {
-    int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    hash[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  if (!text::from_hex(text, hash)) return std::nullopt;
   return hash;
 }
 

@@ -91,7 +91,7 @@ if [ "$(id -u)" -eq 0 ]; then
     qm_here=$tmp/qm
   fi
   mkdir -m 777 "$tmp/nobody-out"
-  setpriv --reuid=65534 --regid=65534 --clear-groups "$qm_here" scan --out "$tmp/nobody-out" "$tmp/place" \
+  setpriv --reuid=65534 --regid=65534 --clear-groups env XDG_DATA_HOME="$tmp/nobody-out" "$qm_here" scan --out "$tmp/nobody-out" "$tmp/place" \
     >/dev/null 2>"$tmp/err" || fail "scan as another user: $(cat "$tmp/err")"
   [ "$(cat "$tmp/err")" = "The access times of 4 files and folders may have changed, because Linux lets only their owner read without changing them." ] ||
     fail "scan as another user said: $(cat "$tmp/err")"
