@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "qm/catalogue.h"
 #include "qm/json.h"
+#include "qm/outcome.h"
 #include "qm/path.h"
 #include "qm/report.h"
 #include "qm/scan.h"

@@ -18,6 +18,7 @@
 #include "qm/catalogue.h"
 #include "qm/discover.h"
 #include "qm/json.h"
+#include "qm/outcome.h"
 #include "qm/path.h"
 #include "qm/platform.h"
 #include "qm/report.h"
