@@ -260,10 +260,10 @@ int scan(Args args) {
   if (auto ok = write_scan_folder(folder, *result); !ok) return failed(ok.error());
 
   if (a->json) {
-    Result<std::string> compact = report.to_compact_json();
-    if (!compact) return failed(compact.error());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fputs((Outcome::of(report, std::move(*compact), folder, seconds).to_json() + "\n").c_str(), stdout);
+    Result<std::string> outcome = outcome_json(report, folder, seconds);
+    if (!outcome) return failed(outcome.error());
+    std::fputs((*outcome + "\n").c_str(), stdout);
   } else {
     std::fputs(summary(report, result->shared_copies, text::lossy(path::join(folder, "report.html"))).c_str(), stdout);
   }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qm/catalogue.h"
+#include "qm/describe.h"
 #include "qm/discover.h"
 #include "qm/json.h"
 #include "qm/outcome.h"
@@ -98,13 +99,6 @@ std::string find_sources() {
   return to_json(discover(home ? home : "/"));
 }
 
-Result<std::string> describe(const std::string& path) {
-  Result<Source> source = Source::detect(0, std::nullopt, path);
-  if (!source) return fail(source.error());
-  SourceInfo info{source->name, std::string(to_text(source->kind)), path, !source->readable()};
-  return info.to_json();
-}
-
 std::string cancel_scan(Running& running) {
   std::lock_guard lock(running.slot_lock);
   if (running.slot) running.slot->store(true);
@@ -167,10 +161,7 @@ std::string smoke_source() {
   const char* value = getenv("QM_SMOKE");
   if (value == nullptr || value[0] == '\0' || !text::is_utf8(value)) return "null";
   bool reveal = getenv("QM_SMOKE_REVEAL") != nullptr;
-  std::string out = "[";
-  json::put_string(out, value);
-  out += reveal ? ",true]" : ",false]";
-  return out;
+  return json::Writer().begin_list().text(value).flag(reveal).end_list().take();
 }
 
 void smoke_done(const System& system, const std::string& summary) {
@@ -225,8 +216,6 @@ Result<std::string> run_scan(Running& running, const System& system, const std::
   if (!data) return fail(data.error());
   std::string folder = path::join(path::join(*data, "scans"), folder_name(report.generated_at));
   if (Result<void> written = write_outputs(folder, *result); !written) return fail(written.error());
-  Result<std::string> compact = report.to_compact_json();
-  if (!compact) return fail(compact.error());
 
   std::set<std::string> samples;
   auto allow = [&system](const std::string& file) {
@@ -253,7 +242,7 @@ Result<std::string> run_scan(Running& running, const System& system, const std::
   }
 
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return Outcome::of(report, std::move(*compact), folder, seconds).to_json();
+  return outcome_json(report, folder, seconds);
 }
 
 // The scan's worker never ends by an exception: it becomes the answer.
@@ -298,12 +287,7 @@ void start_scan(Running& running, const System& system, Tasks& tasks, std::vecto
 
 void pick_folders(const System& system, const Reply& reply) {
   auto answer = [](std::vector<std::string> paths) -> Result<std::string> {
-    std::string out = "[";
-    for (const std::string& p : paths) {
-      if (out.size() > 1) out += ',';
-      json::put_string(out, text::lossy(p));
-    }
-    return out + "]";
+    return json::Writer().texts(paths).take();
   };
   if (!system.pick_folders) return reply(answer({}));
   system.pick_folders(picker_title, once<std::vector<std::string>>(reply, answer));
@@ -311,19 +295,7 @@ void pick_folders(const System& system, const Reply& reply) {
 
 }  // namespace
 
-// ---- Records --------------------------------------------------------------
-
-std::string SourceInfo::to_json() const {
-  std::string out = "{\"name\":";
-  json::put_string(out, text::lossy(name));
-  out += ",\"kind\":";
-  json::put_string(out, kind);
-  out += ",\"path\":";
-  json::put_string(out, text::lossy(path));
-  out += ",\"blocked\":";
-  out += blocked ? "true" : "false";
-  return out + "}";
-}
+// ---- The running scan and the tasks ---------------------------------------
 
 FreeSlot::~FreeSlot() {
   std::lock_guard lock(running.slot_lock);
@@ -393,7 +365,7 @@ bool dispatch(Running& running, const System& system, Tasks& tasks, std::string_
     without_args([&] { reply(find_sources()); });
   } else if (name == "describe") {
     Result<std::string> path = member<std::string>(name, args, "path");
-    reply(path ? describe(*path) : fail(path.error()));
+    reply(path ? describe_json(*path) : fail(path.error()));
   } else if (name == "pick_folders") {
     without_args([&] { pick_folders(system, reply); });
   } else if (name == "start_scan") {

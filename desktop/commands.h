@@ -26,16 +26,6 @@ struct SourceInput {
   std::string path;
 };
 
-// What `describe` answers.
-struct SourceInfo {
-  std::string name;
-  std::string kind;
-  std::string path;
-  bool blocked = false;
-
-  std::string to_json() const;
-};
-
 // The process-wide state of the commands: one per process. The two members
 // have their own locks and no code holds both.
 struct Running {

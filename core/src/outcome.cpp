@@ -19,24 +19,23 @@ Outcome Outcome::of(const Report& report, std::string compact, const std::string
 }
 
 std::string Outcome::to_json() const {
-  std::string out = "{\"headline\":";
-  json::put_string(out, headline);
-  out += ",\"kinds\":";
-  json::put_string(out, kinds);
-  out += ",\"findings\":[";
-  for (std::size_t i = 0; i < findings.size(); ++i) {
-    if (i) out += ',';
-    json::put_string(out, findings[i]);
-  }
-  out += "],\"report\":";
-  out += report;
-  out += ",\"folder\":";
-  json::put_string(out, folder);
-  out += ",\"html\":";
-  json::put_string(out, html);
-  out += ",\"seconds\":";
-  json::put_float(out, seconds);
-  return out + "}";
+  json::Writer w;
+  w.begin_object();
+  w.key("headline").text(headline);
+  w.key("kinds").text(kinds);
+  w.key("findings").texts(findings);
+  w.key("report").raw(report);
+  w.key("folder").text(folder);
+  w.key("html").text(html);
+  w.key("seconds").number(seconds);
+  w.end_object();
+  return w.take();
+}
+
+Result<std::string> outcome_json(const Report& report, const std::string& folder, double seconds) {
+  Result<std::string> compact = report.to_compact_json();
+  if (!compact) return fail(compact.error());
+  return Outcome::of(report, std::move(*compact), folder, seconds).to_json();
 }
 
 }  // namespace qm

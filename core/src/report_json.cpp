@@ -156,73 +156,35 @@ void each_member(F&& f) {
 
 // ---- Writing ----
 
-// Writes JSON in our two layouts: pretty (two spaces per level, one member or
-// element per line) and compact (no whitespace between tokens).
-struct Writer {
-  std::string out;
-  bool pretty = true;
-  std::vector<bool> empty;  // per open object or list: nothing written yet
-
-  void indent() {
-    out += '\n';
-    out.append(2 * empty.size(), ' ');
-  }
-  void open(char bracket) {
-    out += bracket;
-    empty.push_back(true);
-  }
-  void close(char bracket) {
-    bool was_empty = empty.back();
-    empty.pop_back();
-    if (!was_empty && pretty) indent();
-    out += bracket;
-  }
-  // Starts the next element of the current list.
-  void next() {
-    if (!empty.back()) out += ',';
-    empty.back() = false;
-    if (pretty) indent();
-  }
-  void key(std::string_view name) {
-    next();
-    json::put_string(out, name);
-    out += pretty ? ": " : ":";
-  }
-};
-
-void put(Writer& w, const std::string& v) { json::put_string(w.out, v); }
-void put(Writer& w, std::uint64_t v) { json::put_uint(w.out, v); }
-void put(Writer& w, double v) { json::put_float(w.out, v); }
-void put(Writer& w, bool v) { w.out += v ? "true" : "false"; }
+void put(json::Writer& w, const std::string& v) { w.text(v); }
+void put(json::Writer& w, std::uint64_t v) { w.count(v); }
+void put(json::Writer& w, double v) { w.number(v); }
+void put(json::Writer& w, bool v) { w.flag(v); }
 
 template <Record R>
-void put(Writer& w, const R& record);
+void put(json::Writer& w, const R& record);
 
 template <class T>
-void put(Writer& w, const std::vector<T>& list) {
-  w.open('[');
-  for (const T& item : list) {
-    w.next();
-    put(w, item);
-  }
-  w.close(']');
+void put(json::Writer& w, const std::vector<T>& list) {
+  w.begin_list();
+  for (const T& item : list) put(w, item);
+  w.end_list();
 }
 
 template <Record R>
-void put(Writer& w, const R& record) {
-  w.open('{');
+void put(json::Writer& w, const R& record) {
+  w.begin_object();
   each_member<R>([&](const auto& m) {
     w.key(m.key);
     put(w, record.*m.at);
   });
-  w.close('}');
+  w.end_object();
 }
 
-std::string write_report(const Report& r, bool pretty) {
-  Writer w;
-  w.pretty = pretty;
+std::string write_report(const Report& r, json::Layout layout) {
+  json::Writer w(layout);
   put(w, r);
-  return std::move(w.out);
+  return w.take();
 }
 
 // ---- Reading ----
@@ -303,9 +265,9 @@ struct Reader {
 
 }  // namespace
 
-Result<std::string> Report::to_json() const { return write_report(*this, true); }
+Result<std::string> Report::to_json() const { return write_report(*this, json::Layout::pretty); }
 
-Result<std::string> Report::to_compact_json() const { return write_report(*this, false); }
+Result<std::string> Report::to_compact_json() const { return write_report(*this, json::Layout::compact); }
 
 Result<Report> parse_report(std::string_view json_text) {
   if (json_text.find_first_not_of(" \t\n\r") == std::string_view::npos) return fail(not_report("it is empty"));

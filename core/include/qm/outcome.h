@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qm/report.h"
+#include "qm/result.h"
 
 namespace qm {
 
@@ -23,5 +24,10 @@ struct Outcome {
   static Outcome of(const Report& report, std::string compact, const std::string& folder, double seconds);
   std::string to_json() const;
 };
+
+// The compact JSON of the outcome of a scan whose report is `report`, written
+// into the scan folder `folder` in `seconds`: the answer of the window's
+// start_scan and the line of `qm scan --json`.
+Result<std::string> outcome_json(const Report& report, const std::string& folder, double seconds);
 
 }  // namespace qm
