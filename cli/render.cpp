@@ -6,9 +6,9 @@
 #include <string>
 
 #include "commands.h"
-#include "qm/catalogue.h"
 #include "qm/json.h"
 #include "qm/report.h"
+#include "qm/scan_folder.h"
 #include "qm/text.h"
 
 namespace qm::cli {

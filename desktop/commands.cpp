@@ -15,15 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qm/catalogue.h"
 #include "qm/describe.h"
 #include "qm/discover.h"
 #include "qm/json.h"
 #include "qm/outcome.h"
 #include "qm/path.h"
-#include "qm/platform.h"
 #include "qm/report.h"
 #include "qm/scan.h"
+#include "qm/scan_folder.h"
 #include "qm/source.h"
 #include "qm/text.h"
 
@@ -214,7 +213,7 @@ Result<std::string> run_scan(Running& running, const System& system, const std::
 
   Result<std::string> data = system.app_data_dir ? system.app_data_dir() : fail("Quillmoor has no data folder.");
   if (!data) return fail(data.error());
-  std::string folder = path::join(path::join(*data, "scans"), folder_name(report.generated_at));
+  std::string folder = path::join(scans_folder(*data), scan_folder_name(report.generated_at));
   if (Result<void> written = write_outputs(folder, *result); !written) return fail(written.error());
 
   std::set<std::string> samples;
@@ -320,12 +319,7 @@ System default_system() {
   s.reveal = [](const std::string&, std::function<void(Result<void>)> done) { done({}); };
   s.pick_folders = [](const std::string&, std::function<void(std::vector<std::string>)> done) { done({}); };
   s.emit = [](const std::string&, const std::string&) {};
-  s.app_data_dir = []() -> Result<std::string> {
-    std::optional<std::string> data = platform::app_data_dir();
-    if (!data)
-      return fail("Quillmoor cannot find its data folder, because neither XDG_DATA_HOME nor HOME names a folder.");
-    return *data;
-  };
+  s.app_data_dir = data_folder;
   s.exit = [](int) {};
   return s;
 }
@@ -336,12 +330,6 @@ std::optional<std::string> link_target(std::string_view key) {
   for (std::string_view plan : plan_keys)
     if (key == plan) return std::string(site_url) + "buy?plan=" + std::string(plan) + "&ref=app";
   return std::nullopt;
-}
-
-std::string folder_name(std::string_view generated_at) {
-  std::string name(generated_at);
-  std::replace(name.begin(), name.end(), ':', '-');
-  return name;
 }
 
 std::optional<std::string> canonical(std::string_view path) {

@@ -107,10 +107,6 @@ inline constexpr std::string_view plan_keys[2] = {"personal", "family"};
 // The target that `open_link` opens for `key`; none for an unknown key.
 std::optional<std::string> link_target(std::string_view key);
 
-// The scan folder's name for a report generated at `generated_at`: every ":"
-// becomes "-", so 2026-10-13T09:41:07Z gives 2026-10-13T09-41-07Z.
-std::string folder_name(std::string_view generated_at);
-
 // The canonical form of `path` (links resolved, absolute), or none when it
 // does not lead to an existing file.
 std::optional<std::string> canonical(std::string_view path);

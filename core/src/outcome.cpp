@@ -2,6 +2,7 @@
 
 #include "qm/json.h"
 #include "qm/path.h"
+#include "qm/scan_folder.h"
 #include "qm/text.h"
 
 namespace qm {
@@ -13,7 +14,7 @@ Outcome Outcome::of(const Report& report, std::string compact, const std::string
   o.findings = qm::findings(report);
   o.report = std::move(compact);
   o.folder = text::lossy(folder);
-  o.html = text::lossy(path::join(folder, "report.html"));
+  o.html = text::lossy(path::join(folder, report_html_file));
   o.seconds = seconds;
   return o;
 }
