@@ -32,7 +32,4 @@ int sources(Args args);
 int scan(Args args);
 int scans(Args args);
 
-// The folder "scans" of the application-data folder, where scan folders are kept.
-Result<std::string> scans_folder();
-
 }  // namespace qm::cli

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "commands.h"
-#include "qm/catalogue.h"
 #include "qm/json.h"
 #include "qm/report.h"
+#include "qm/scan_folder.h"
 #include "qm/text.h"
 
 namespace qm::cli {
@@ -16,19 +16,13 @@ namespace qm::cli {
 namespace {
 
 Result<std::string> sentences_line(const Report& report) {
-  std::string out = "{\"headline\":";
-  json::put_string(out, headline(report));
-  out += ",\"kinds\":";
-  json::put_string(out, kinds(report));
-  out += ",\"findings\":[";
-  bool first = true;
-  for (const std::string& f : findings(report)) {
-    if (!first) out += ',';
-    first = false;
-    json::put_string(out, f);
-  }
-  out += "]}\n";
-  return out;
+  json::Writer w;
+  w.begin_object();
+  w.key("headline").text(headline(report));
+  w.key("kinds").text(kinds(report));
+  w.key("findings").texts(findings(report));
+  w.end_object();
+  return w.take() + "\n";
 }
 
 }  // namespace

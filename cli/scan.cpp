@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "commands.h"
-#include "qm/catalogue.h"
 #include "qm/digest_cache.h"
 #include "qm/platform.h"
 #include "qm/json.h"
+#include "qm/outcome.h"
 #include "qm/path.h"
 #include "qm/report.h"
 #include "qm/scan.h"
+#include "qm/scan_folder.h"
 #include "qm/source.h"
 #include "qm/text.h"
 
@@ -200,11 +201,6 @@ struct ProgressLine {
   }
 };
 
-// Writes the scan folder: the three renderings of the report and the catalogue.
-Result<void> write_scan_folder(const std::string& folder, const ScanResult& result) {
-  return write_outputs(folder, result);
-}
-
 // Names and paths in these sentences may hold control characters; each line is
 // shown with them escaped so that it stays one line and cannot drive the terminal.
 std::string summary(const Report& r, std::uint64_t shared_copies, const std::string& html) {
@@ -270,18 +266,16 @@ int scan(Args args) {
   if (!result->cache_problem.empty()) std::fprintf(stderr, "%s\n", text::for_terminal(result->cache_problem).c_str());
 
   const Report& report = result->report;
-  std::string stamp = report.generated_at;
-  std::replace(stamp.begin(), stamp.end(), ':', '-');
-  std::string folder = path::join(*base, stamp);
-  if (auto ok = write_scan_folder(folder, *result); !ok) return failed(ok.error());
+  std::string folder = path::join(*base, scan_folder_name(report.generated_at));
+  if (auto ok = write_outputs(folder, *result); !ok) return failed(ok.error());
 
   if (a->json) {
-    Result<std::string> compact = report.to_compact_json();
-    if (!compact) return failed(compact.error());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fputs((Outcome::of(report, std::move(*compact), folder, seconds).to_json() + "\n").c_str(), stdout);
+    Result<std::string> outcome = outcome_json(report, folder, seconds);
+    if (!outcome) return failed(outcome.error());
+    std::fputs((*outcome + "\n").c_str(), stdout);
   } else {
-    std::fputs(summary(report, result->shared_copies, text::lossy(path::join(folder, "report.html"))).c_str(), stdout);
+    std::fputs(summary(report, result->shared_copies, text::lossy(path::join(folder, report_html_file))).c_str(), stdout);
   }
   if (std::uint64_t n = result->atime_touched; n > 0 && std::fflush(stdout) == 0)
     std::fprintf(stderr, "The access times of %s may have changed, because Linux lets only their owner read without changing them.\n",

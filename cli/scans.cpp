@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "commands.h"
-#include "qm/catalogue.h"
 #include "qm/path.h"
-#include "qm/platform.h"
 #include "qm/report.h"
+#include "qm/scan_folder.h"
 #include "qm/text.h"
 
 namespace qm::cli {
-
-Result<std::string> scans_folder() {
-  std::optional<std::string> data = platform::app_data_dir();
-  if (!data)
-    return fail("Quillmoor cannot find its data folder, because neither XDG_DATA_HOME nor HOME names a folder.");
-  return path::join(*data, "scans");
-}
 
 namespace {
 
@@ -34,7 +26,7 @@ std::string counted(std::uint64_t n, const char* one, const char* many) {
 // A folder whose catalogue does not agree with its report.json was not written
 // to the end (a full disk, a killed process) and is marked as incomplete.
 std::string what_it_holds(const std::string& folder) {
-  std::string json_path = path::join(folder, "report.json");
+  std::string json_path = path::join(folder, report_json_file);
   Result<std::string> text = read_report_file(json_path);
   if (!text) return "report.json cannot be read: " + text.error();
   Result<Report> report = parse_report(*text);
@@ -79,7 +71,7 @@ int scans(Args args) {
     std::string folder = path::join(*root, name);
     // A data folder's path may hold control characters: shown escaped, one line a scan.
     std::string line = text::for_terminal(name + "  " + what_it_holds(folder) + "  " +
-                                          path::join(folder, "report.html")) + "\n";
+                                          path::join(folder, report_html_file)) + "\n";
     std::fputs(line.c_str(), stdout);
   }
   return finish_output();

@@ -15,13 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qm/catalogue.h"
+#include "qm/describe.h"
 #include "qm/discover.h"
 #include "qm/json.h"
+#include "qm/outcome.h"
 #include "qm/path.h"
-#include "qm/platform.h"
 #include "qm/report.h"
 #include "qm/scan.h"
+#include "qm/scan_folder.h"
 #include "qm/source.h"
 #include "qm/text.h"
 
@@ -97,13 +98,6 @@ std::string find_sources() {
   return to_json(discover(home ? home : "/"));
 }
 
-Result<std::string> describe(const std::string& path) {
-  Result<Source> source = Source::detect(0, std::nullopt, path);
-  if (!source) return fail(source.error());
-  SourceInfo info{source->name, std::string(to_text(source->kind)), path, !source->readable()};
-  return info.to_json();
-}
-
 std::string cancel_scan(Running& running) {
   std::lock_guard lock(running.slot_lock);
   if (running.slot) running.slot->store(true);
@@ -166,10 +160,7 @@ std::string smoke_source() {
   const char* value = getenv("QM_SMOKE");
   if (value == nullptr || value[0] == '\0' || !text::is_utf8(value)) return "null";
   bool reveal = getenv("QM_SMOKE_REVEAL") != nullptr;
-  std::string out = "[";
-  json::put_string(out, value);
-  out += reveal ? ",true]" : ",false]";
-  return out;
+  return json::Writer().begin_list().text(value).flag(reveal).end_list().take();
 }
 
 void smoke_done(const System& system, const std::string& summary) {
@@ -222,10 +213,8 @@ Result<std::string> run_scan(Running& running, const System& system, const std::
 
   Result<std::string> data = system.app_data_dir ? system.app_data_dir() : fail("Quillmoor has no data folder.");
   if (!data) return fail(data.error());
-  std::string folder = path::join(path::join(*data, "scans"), folder_name(report.generated_at));
+  std::string folder = path::join(scans_folder(*data), scan_folder_name(report.generated_at));
   if (Result<void> written = write_outputs(folder, *result); !written) return fail(written.error());
-  Result<std::string> compact = report.to_compact_json();
-  if (!compact) return fail(compact.error());
 
   std::set<std::string> samples;
   auto allow = [&system](const std::string& file) {
@@ -252,7 +241,7 @@ Result<std::string> run_scan(Running& running, const System& system, const std::
   }
 
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return Outcome::of(report, std::move(*compact), folder, seconds).to_json();
+  return outcome_json(report, folder, seconds);
 }
 
 // The scan's worker never ends by an exception: it becomes the answer.
@@ -297,12 +286,7 @@ void start_scan(Running& running, const System& system, Tasks& tasks, std::vecto
 
 void pick_folders(const System& system, const Reply& reply) {
   auto answer = [](std::vector<std::string> paths) -> Result<std::string> {
-    std::string out = "[";
-    for (const std::string& p : paths) {
-      if (out.size() > 1) out += ',';
-      json::put_string(out, text::lossy(p));
-    }
-    return out + "]";
+    return json::Writer().texts(paths).take();
   };
   if (!system.pick_folders) return reply(answer({}));
   system.pick_folders(picker_title, once<std::vector<std::string>>(reply, answer));
@@ -310,19 +294,7 @@ void pick_folders(const System& system, const Reply& reply) {
 
 }  // namespace
 
-// ---- Records --------------------------------------------------------------
-
-std::string SourceInfo::to_json() const {
-  std::string out = "{\"name\":";
-  json::put_string(out, text::lossy(name));
-  out += ",\"kind\":";
-  json::put_string(out, kind);
-  out += ",\"path\":";
-  json::put_string(out, text::lossy(path));
-  out += ",\"blocked\":";
-  out += blocked ? "true" : "false";
-  return out + "}";
-}
+// ---- The running scan and the tasks ---------------------------------------
 
 FreeSlot::~FreeSlot() {
   std::lock_guard lock(running.slot_lock);
@@ -347,12 +319,7 @@ System default_system() {
   s.reveal = [](const std::string&, std::function<void(Result<void>)> done) { done({}); };
   s.pick_folders = [](const std::string&, std::function<void(std::vector<std::string>)> done) { done({}); };
   s.emit = [](const std::string&, const std::string&) {};
-  s.app_data_dir = []() -> Result<std::string> {
-    std::optional<std::string> data = platform::app_data_dir();
-    if (!data)
-      return fail("Quillmoor cannot find its data folder, because neither XDG_DATA_HOME nor HOME names a folder.");
-    return *data;
-  };
+  s.app_data_dir = data_folder;
   s.exit = [](int) {};
   return s;
 }
@@ -363,12 +330,6 @@ std::optional<std::string> link_target(std::string_view key) {
   for (std::string_view plan : plan_keys)
     if (key == plan) return std::string(site_url) + "buy?plan=" + std::string(plan) + "&ref=app";
   return std::nullopt;
-}
-
-std::string folder_name(std::string_view generated_at) {
-  std::string name(generated_at);
-  std::replace(name.begin(), name.end(), ':', '-');
-  return name;
 }
 
 std::optional<std::string> canonical(std::string_view path) {
@@ -392,7 +353,7 @@ bool dispatch(Running& running, const System& system, Tasks& tasks, std::string_
     without_args([&] { reply(find_sources()); });
   } else if (name == "describe") {
     Result<std::string> path = member<std::string>(name, args, "path");
-    reply(path ? describe(*path) : fail(path.error()));
+    reply(path ? describe_json(*path) : fail(path.error()));
   } else if (name == "pick_folders") {
     without_args([&] { pick_folders(system, reply); });
   } else if (name == "start_scan") {

@@ -26,16 +26,6 @@ struct SourceInput {
   std::string path;
 };
 
-// What `describe` answers.
-struct SourceInfo {
-  std::string name;
-  std::string kind;
-  std::string path;
-  bool blocked = false;
-
-  std::string to_json() const;
-};
-
 // The process-wide state of the commands: one per process. The two members
 // have their own locks and no code holds both.
 struct Running {
@@ -116,10 +106,6 @@ inline constexpr std::string_view plan_keys[2] = {"personal", "family"};
 
 // The target that `open_link` opens for `key`; none for an unknown key.
 std::optional<std::string> link_target(std::string_view key);
-
-// The scan folder's name for a report generated at `generated_at`: every ":"
-// becomes "-", so 2026-10-13T09:41:07Z gives 2026-10-13T09-41-07Z.
-std::string folder_name(std::string_view generated_at);
 
 // The canonical form of `path` (links resolved, absolute), or none when it
 // does not lead to an existing file.

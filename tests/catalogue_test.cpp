@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qm/report.h"
+#include "qm/scan_folder.h"
 #include "support.h"
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "qm/discover.h"
 #include "qm/report.h"
+#include "qm/scan_folder.h"
 #include "support.h"
 
 namespace {
@@ -384,8 +385,8 @@ TEST(Commands, SmokeDonePrintsTheSummaryAndExits) {
 // ---- start_scan -----------------------------------------------------------
 
 TEST(Commands, FolderNameComesFromTheReportsTime) {
-  EXPECT_EQ(folder_name("2026-10-13T09:41:07Z"), "2026-10-13T09-41-07Z");
-  EXPECT_EQ(folder_name("2025-03-04T09:05:07Z"), "2025-03-04T09-05-07Z");
+  EXPECT_EQ(scan_folder_name("2026-10-13T09:41:07Z"), "2026-10-13T09-41-07Z");
+  EXPECT_EQ(scan_folder_name("2025-03-04T09:05:07Z"), "2025-03-04T09-05-07Z");
 }
 
 TEST(Commands, AScanWritesItsFolderAndAnswersTheOutcome) {
@@ -396,7 +397,7 @@ TEST(Commands, AScanWritesItsFolderAndAnswersTheOutcome) {
   json outcome = json::parse(*r);
 
   std::string generated_at = outcome["report"]["generated_at"];
-  std::string folder = h.data / ("scans/" + folder_name(generated_at));
+  std::string folder = h.data / ("scans/" + scan_folder_name(generated_at));
   EXPECT_EQ(outcome["folder"], folder);
   EXPECT_EQ(outcome["html"], folder + "/report.html");
   for (const char* f : {"report.json", "report.md", "report.html", "catalogue.sqlite"})

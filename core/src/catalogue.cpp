@@ -1,209 +1,22 @@
-// The scan folder and the SQLite catalogue of every listed file.
+// The SQLite catalogue of every listed file.
 #include "qm/catalogue.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string_view>
-#include <system_error>
 
-#include "qm/fd.h"
-#include "qm/path.h"
 #include "qm/report.h"
 #include "qm/source.h"
 #include "qm/text.h"
+#include "write_error.h"
 
 namespace qm {
-
-namespace {
-
-std::string system_error_text(int err) { return std::generic_category().message(err); }
-
-bool disk_full(int err) { return err == ENOSPC || err == EDQUOT; }
-
-// A write that failed, in words that name the file.
-std::unexpected<std::string> write_failed(const std::string& file, int err) {
-  if (disk_full(err)) return fail("Quillmoor could not write " + text::lossy(file) + ", because the disk is full.");
-  return fail(system_error_text(err));
-}
-
-// Removes whatever is at `name` in the open folder, without following a link.
-Result<void> remove_at(int dirfd, const char* name, const std::string& shown) {
-  if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return {};
-  return fail("replace " + text::lossy(shown) + ": " + system_error_text(errno == EISDIR ? EISDIR : errno));
-}
-
-// Creates `name` afresh in the open folder and writes `content` whole. What
-// was there is removed first; the file is created exclusively, so a link or
-// file planted there in between is never written through.
-Result<void> write_file_at(int dirfd, const char* name, const std::string& shown, std::string_view content) {
-  if (auto removed = remove_at(dirfd, name, shown); !removed) return removed;
-  int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST)
-      return fail("Quillmoor could not write " + text::lossy(shown) +
-                  ", because something else was put there while it was writing.");
-    return write_failed(shown, errno);
-  }
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return write_failed(shown, err);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return write_failed(shown, errno);
-  return {};
-}
-
-// The scan folder, open and locked for this writer alone: a second process
-// writing a scan of the same second waits here, then replaces all four files.
-// The lock belongs to the folder itself, so no lock file is left beside them.
-// Closing it releases the lock.
-using LockedFolder = platform::Fd;
-
-Result<void> open_scan_folder(const std::string& folder, LockedFolder& out) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return disk_full(ec.value()) ? write_failed(folder, ec.value()) : fail(ec.message());
-  out.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (out.fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR)
-      return fail("Quillmoor cannot write the scan into " + text::lossy(folder) + ", because it is not a folder.");
-    return fail(system_error_text(errno));
-  }
-  while (::flock(out.fd, LOCK_EX) != 0)
-    if (errno != EINTR) return fail(system_error_text(errno));
-  return {};
-}
-
-}  // namespace
-
-Result<void> write_outputs(const std::string& folder, const ScanResult& result) {
-  // The system would read the folder's name only up to a NUL and write elsewhere.
-  if (folder.find('\0') != std::string::npos) return fail(system_error_text(EINVAL));
-  LockedFolder dir;
-  if (auto opened = open_scan_folder(folder, dir); !opened) return opened;
-
-  Result<std::string> json = result.report.to_json();
-  if (!json) return fail(json.error());
-  if (auto r = write_file_at(dir.fd, "report.json", path::join(folder, "report.json"), *json); !r) return r;
-  if (auto r = write_file_at(dir.fd, "report.md", path::join(folder, "report.md"), result.report.to_markdown()); !r)
-    return r;
-  if (auto r = write_file_at(dir.fd, "report.html", path::join(folder, "report.html"), result.report.to_html()); !r)
-    return r;
-  return catalogue::write(path::join(folder, "catalogue.sqlite"), result);
-}
-
-Result<void> check_output_base(const std::string& base, const std::vector<Source>& sources) {
-  if (base.find('\0') != std::string::npos) return fail(system_error_text(EINVAL));
-  std::string shown = text::lossy(base);
-  std::string resolved_base = resolve(base);
-  for (const Source& s : sources)
-    if (path::starts_with(resolved_base, resolve(s.root)))
-      return fail("Quillmoor cannot write the scan into " + shown + ", because that folder is inside " +
-                  text::lossy(s.name) + ", which is being scanned. Choose a folder outside the places you scan.");
-  // The nearest part of the path that exists decides.
-  std::string at = resolved_base;
-  struct stat st;
-  while (::stat(at.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR)
-      return fail("Quillmoor cannot write the scan into " + shown + ": " + system_error_text(errno) + ".");
-    std::optional<std::string> up = path::parent(at);
-    if (!up) return fail("Quillmoor cannot write the scan into " + shown + ": " + system_error_text(ENOENT) + ".");
-    at = *up;
-  }
-  if (!S_ISDIR(st.st_mode))
-    return fail("Quillmoor cannot write the scan into " + shown + ", because " + text::lossy(at) + " is not a folder.");
-  if (::access(at.c_str(), W_OK | X_OK) != 0)
-    return fail("Quillmoor cannot write the scan into " + shown + ": " + system_error_text(errno) + ".");
-  return {};
-}
-
-Result<std::string> read_report_file(const std::string& file) {
-  if (file.find('\0') != std::string::npos) return fail(system_error_text(EINVAL));
-  // Non-blocking, so a pipe in the file's place is refused rather than waited on.
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text(errno));
-  platform::Fd closer(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(system_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail("it is a folder");
-  if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > report_size_limit)
-    return fail("it is larger than " + gb_text(report_size_limit) + ", too large for a report");
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t have = 0;
-  char probe;
-  for (;;) {
-    // Up to the size it had, then one byte more to see that it did not grow.
-    char* into = have < out.size() ? out.data() + have : &probe;
-    std::size_t want = have < out.size() ? out.size() - have : 1;
-    ssize_t n = ::read(fd, into, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    if (n == 0) break;
-    if (have == out.size()) return fail("it changed while it was read");
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
-  return out;
-}
-
-bool scan_complete(const std::string& folder, std::string_view report_json, std::uint64_t files) {
-  std::string path = path::join(folder, "catalogue.sqlite");
-  struct stat st;
-  // SQLite would wait on a pipe, and must not follow a link out of the folder.
-  if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
-  if (rc != SQLITE_OK) return false;
-  auto count = [raw](const char* sql) -> std::optional<std::uint64_t> {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(raw, sql, -1, &st, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(st);
-      return std::nullopt;
-    }
-    std::optional<std::uint64_t> n;
-    if (sqlite3_step(st) == SQLITE_ROW) n = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
-    sqlite3_finalize(st);
-    return n;
-  };
-  if (count("select count(*) from run") != std::optional<std::uint64_t>(1)) return false;
-  if (count("select count(*) from file") != std::optional<std::uint64_t>(files)) return false;
-  sqlite3_stmt* st_json = nullptr;
-  if (sqlite3_prepare_v2(raw, "select report_json from run", -1, &st_json, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(st_json);
-    return false;
-  }
-  bool same = false;
-  if (sqlite3_step(st_json) == SQLITE_ROW) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st_json, 0));
-    auto size = static_cast<std::size_t>(sqlite3_column_bytes(st_json, 0));
-    same = text != nullptr && std::string_view(text, size) == report_json;
-  }
-  sqlite3_finalize(st_json);
-  return same;
-}
 
 namespace catalogue {
 

@@ -108,4 +108,104 @@ void put_float(std::string& out, double v) {
   out += std::to_string(exp);
 }
 
+// ---- Writer ----
+
+void Writer::next_line() {
+  out += '\n';
+  out.append(2 * empty.size(), ' ');
+}
+
+// Before a value: nothing after a key; in a list, the comma and line break.
+void Writer::value() {
+  if (after_key) {
+    after_key = false;
+    return;
+  }
+  if (empty.empty()) return;
+  if (!empty.back()) out += ',';
+  empty.back() = false;
+  if (pretty) next_line();
+}
+
+void Writer::end(char bracket) {
+  bool was_empty = empty.back();
+  empty.pop_back();
+  if (!was_empty && pretty) next_line();
+  out += bracket;
+}
+
+Writer& Writer::begin_object() {
+  value();
+  out += '{';
+  empty.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  end('}');
+  return *this;
+}
+
+Writer& Writer::begin_list() {
+  value();
+  out += '[';
+  empty.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_list() {
+  end(']');
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  value();
+  put_string(out, name);
+  out += pretty ? ": " : ":";
+  after_key = true;
+  return *this;
+}
+
+Writer& Writer::text(std::string_view v) {
+  value();
+  put_string(out, v);
+  return *this;
+}
+
+Writer& Writer::count(std::uint64_t v) {
+  value();
+  put_uint(out, v);
+  return *this;
+}
+
+Writer& Writer::number(double v) {
+  value();
+  put_float(out, v);
+  return *this;
+}
+
+Writer& Writer::flag(bool v) {
+  value();
+  out += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  value();
+  out += "null";
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json) {
+  value();
+  out += json;
+  return *this;
+}
+
+Writer& Writer::texts(const std::vector<std::string>& list) {
+  begin_list();
+  for (const std::string& s : list) text(s);
+  return end_list();
+}
+
 }  // namespace qm::json

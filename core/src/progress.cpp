@@ -9,14 +9,10 @@ static std::string_view to_text(Progress::Phase phase) {
 }
 
 std::string Progress::to_json() const {
-  std::string out = "{\"phase\":";
-  json::put_string(out, to_text(phase));
-  auto member = [&out](std::string_view key, std::uint64_t value) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    json::put_uint(out, value);
-  };
+  json::Writer w;
+  w.begin_object();
+  w.key("phase").text(to_text(phase));
+  auto member = [&w](std::string_view key, std::uint64_t value) { w.key(key).count(value); };
   switch (phase) {
     case Phase::walking:
       member("source", source);
@@ -36,8 +32,8 @@ std::string Progress::to_json() const {
     case Phase::done:
       break;
   }
-  out += '}';
-  return out;
+  w.end_object();
+  return w.take();
 }
 
 }  // namespace qm

@@ -131,23 +131,6 @@ std::string place(const std::vector<SourceReport>& sources, std::string_view nam
 const Gap* main_gap(const Report& report);
 std::vector<std::string> findings(const Report& report);
 
-// What a finished scan answers, to the window and to `qm scan --json`: its
-// sentences, the report's compact JSON text, the scan folder, its report.html
-// and the seconds the scan took.
-struct Outcome {
-  std::string headline;
-  std::string kinds;
-  std::vector<std::string> findings;
-  std::string report;
-  std::string folder;
-  std::string html;
-  double seconds = 0;
-
-  // `folder` is the scan folder's path as bytes; the texts are made from it.
-  static Outcome of(const Report& report, std::string compact, const std::string& folder, double seconds);
-  std::string to_json() const;
-};
-
 // Text made safe for HTML: & < > and " as entities.
 std::string esc(std::string_view text);
 

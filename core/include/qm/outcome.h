@@ -1,0 +1,33 @@
+// What a finished scan answers, to the window and to `qm scan --json`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qm/report.h"
+#include "qm/result.h"
+
+namespace qm {
+
+// Its sentences, the report's compact JSON text, the scan folder, its
+// report.html and the seconds the scan took.
+struct Outcome {
+  std::string headline;
+  std::string kinds;
+  std::vector<std::string> findings;
+  std::string report;
+  std::string folder;
+  std::string html;
+  double seconds = 0;
+
+  // `folder` is the scan folder's path as bytes; the texts are made from it.
+  static Outcome of(const Report& report, std::string compact, const std::string& folder, double seconds);
+  std::string to_json() const;
+};
+
+// The compact JSON of the outcome of a scan whose report is `report`, written
+// into the scan folder `folder` in `seconds`: the answer of the window's
+// start_scan and the line of `qm scan --json`.
+Result<std::string> outcome_json(const Report& report, const std::string& folder, double seconds);
+
+}  // namespace qm

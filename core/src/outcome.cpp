@@ -1,0 +1,42 @@
+#include "qm/outcome.h"
+
+#include "qm/json.h"
+#include "qm/path.h"
+#include "qm/scan_folder.h"
+#include "qm/text.h"
+
+namespace qm {
+
+Outcome Outcome::of(const Report& report, std::string compact, const std::string& folder, double seconds) {
+  Outcome o;
+  o.headline = qm::headline(report);
+  o.kinds = qm::kinds(report);
+  o.findings = qm::findings(report);
+  o.report = std::move(compact);
+  o.folder = text::lossy(folder);
+  o.html = text::lossy(path::join(folder, report_html_file));
+  o.seconds = seconds;
+  return o;
+}
+
+std::string Outcome::to_json() const {
+  json::Writer w;
+  w.begin_object();
+  w.key("headline").text(headline);
+  w.key("kinds").text(kinds);
+  w.key("findings").texts(findings);
+  w.key("report").raw(report);
+  w.key("folder").text(folder);
+  w.key("html").text(html);
+  w.key("seconds").number(seconds);
+  w.end_object();
+  return w.take();
+}
+
+Result<std::string> outcome_json(const Report& report, const std::string& folder, double seconds) {
+  Result<std::string> compact = report.to_compact_json();
+  if (!compact) return fail(compact.error());
+  return Outcome::of(report, std::move(*compact), folder, seconds).to_json();
+}
+
+}  // namespace qm

@@ -1,0 +1,129 @@
+// The report's numbers and sentences, shared by every rendering and the window.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "qm/report.h"
+
+namespace qm {
+
+// ---- Number formats ----
+
+std::string thousands(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+namespace {
+
+// Correctly rounded fixed-point digits, ties to even, never an exponent.
+std::string fixed(double v, int decimals) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string gb_text(std::uint64_t bytes) {
+  // The unit is chosen before rounding, so 999,999 bytes stay "1000 KB".
+  double g = static_cast<double>(bytes) / 1e9;
+  if (g >= 100) return fixed(g, 0) + " GB";
+  if (g >= 1) return fixed(g, 1) + " GB";
+  if (bytes < 1'000'000) return fixed(std::max(static_cast<double>(bytes) / 1000, 1.0), 0) + " KB";
+  return fixed(static_cast<double>(bytes) / 1e6, 0) + " MB";
+}
+
+std::string yearly_cost(double usd) {
+  double whole = std::round(usd);  // halves away from zero
+  std::uint64_t n = 0;
+  if (whole >= 18446744073709551616.0)
+    n = std::numeric_limits<std::uint64_t>::max();
+  else if (whole > 0)
+    n = static_cast<std::uint64_t>(whole);
+  return "about US$" + thousands(n);
+}
+
+// ---- Sentences ----
+
+std::string kinds(const Report& report) {
+  struct Kind { std::uint64_t count; const char* one; const char* many; };
+  const Totals& t = report.totals;
+  const Kind all[] = {
+      {t.photos, "photo", "photos"},
+      {t.videos, "video", "videos"},
+      {t.documents, "document", "documents"},
+      {t.other, "other file", "other files"},
+  };
+  std::vector<std::string> parts;
+  for (const Kind& k : all)
+    if (k.count != 0) parts.push_back(thousands(k.count) + " " + (k.count == 1 ? k.one : k.many));
+  if (parts.empty()) return "No files.";
+  std::string out = parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) out += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  return out + ".";
+}
+
+std::string headline(const Report& report) {
+  const Totals& t = report.totals;
+  std::uint64_t outcomes = t.duplicate_files + t.single_copy_files + t.cloud_only_files + t.failed_files;
+  return thousands(t.files) + (t.files == 1 ? " file" : " files") + " in. " + thousands(outcomes) +
+         " accounted for.";
+}
+
+std::string doubled_line(const Report& report) {
+  const Duplicates& d = report.duplicates;
+  if (d.extra_copies == 0) return "No file is stored twice.";
+  if (d.extra_copies == 1) return "1 extra copy, taking " + gb_text(d.extra_bytes) + ".";
+  if (d.usd_per_year >= 5.0)
+    return thousands(d.extra_copies) + " extra copies. " + gb_text(d.extra_bytes) + ", " +
+           yearly_cost(d.usd_per_year) + " a year.";
+  return thousands(d.extra_copies) + " extra copies, taking " + gb_text(d.extra_bytes) + ".";
+}
+
+std::string place(const std::vector<SourceReport>& sources, std::string_view name) {
+  auto row = std::find_if(sources.begin(), sources.end(),
+                          [&](const SourceReport& s) { return s.name == name; });
+  bool on = row != sources.end() && (row->kind == "this_mac" || row->kind == "drive");
+  return (on ? "on " : "in ") + std::string(name);
+}
+
+const Gap* main_gap(const Report& report) {
+  if (report.sources.size() < 2) return nullptr;
+  std::vector<const SourceReport*> rows;
+  for (const SourceReport& s : report.sources) rows.push_back(&s);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const SourceReport* x, const SourceReport* y) { return x->files > y->files; });
+  const std::string& a = rows[0]->name;
+  const std::string& b = rows[1]->name;
+  // What the second-largest holds and the largest lacks comes first.
+  for (const auto& [from, to] : {std::pair{&b, &a}, std::pair{&a, &b}})
+    for (const Gap& g : report.gap_map)
+      if (g.from == *from && g.to == *to && g.only_in_from != 0) return &g;
+  return nullptr;
+}
+
+std::vector<std::string> findings(const Report& report) {
+  const Totals& t = report.totals;
+  std::vector<std::string> out;
+  out.push_back(doubled_line(report));
+  out.push_back(thousands(t.single_copy_files) + (t.single_copy_files == 1 ? " exists" : " exist") +
+                " in one place only.");
+  if (const Gap* g = main_gap(report))
+    out.push_back(thousands(g->only_in_from) + (g->only_in_from == 1 ? " is " : " are ") +
+                  place(report.sources, g->from) + " but not " + place(report.sources, g->to) + ".");
+  if (t.cloud_only_files > 0)
+    out.push_back(thousands(t.cloud_only_files) +
+                  (t.cloud_only_files == 1 ? " is only in the cloud and was not compared."
+                                           : " are only in the cloud and were not compared."));
+  if (t.failed_files > 0) out.push_back(thousands(t.failed_files) + " could not be read.");
+  return out;
+}
+
+}  // namespace qm
