@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <stop_token>
 #include <system_error>
 #include <type_traits>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qm/describe.h"
+#include "qm/digest_cache.h"
 #include "qm/discover.h"
 #include "qm/json.h"
 #include "qm/outcome.h"
@@ -199,6 +201,14 @@ Result<std::string> run_scan(Running& running, const System& system, const std::
   options.usd_per_gb_year = 0.25;
   options.sample_limit = 10;
   options.hash_all = false;
+  // Digests of unchanged files come from the cache beside the scans; without
+  // a data folder the scan reads everything and fails only when it is written.
+  if (system.app_data_dir)
+    if (Result<std::string> data = system.app_data_dir()) {
+      std::error_code ec;
+      std::filesystem::create_directories(*data, ec);
+      options.cache = path::join(*data, digest_cache_name);
+    }
   ProgressFn progress = [&system](Progress p) {
     if (!system.emit) return;
     try {
