@@ -82,9 +82,8 @@ DigestCache::~DigestCache() {
 Result<DigestCache> open_digest_cache(const std::string& path) {
   DigestCache cache;
   int rc = open_file(path, cache);
-  if (rc != SQLITE_OK && rc != SQLITE_BUSY && (rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_PERM &&
-      (rc & 0xff) != SQLITE_READONLY && (rc & 0xff) != SQLITE_FULL && (rc & 0xff) != SQLITE_IOERR) {
-    // Not a cache of ours, or a damaged one: only lost time; start it again.
+  if (damaged(rc) || (rc & 0xff) == SQLITE_ERROR) {
+    // A damaged cache, or a file of another layout: only lost time; start it again.
     cache = DigestCache();
     remove_files(path);
     rc = open_file(path, cache);

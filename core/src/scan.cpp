@@ -305,6 +305,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
       reads[k] = ReadSlot{found->first, Read::Outcome::hashed};
       // Found under another path than the one stored: renamed, or its drive mounted elsewhere.
       if (found->second != f.path) moved.push_back(k);
+      ++result.from_cache;
       count_done(k);
     }
     to_read = std::move(rest);

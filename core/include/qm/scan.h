@@ -61,6 +61,8 @@ struct ScanResult {
   std::uint64_t atime_touched = 0;
   // Extra copies that hold no storage of their own (hard links, whole clones).
   std::uint64_t shared_copies = 0;
+  // Candidates whose digest came from the cache instead of a read.
+  std::uint64_t from_cache = 0;
   // Why the digest cache could not be used, as a sentence; empty when it could.
   std::string cache_problem;
 };
