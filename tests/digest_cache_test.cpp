@@ -24,15 +24,7 @@ using test::shell_quoted;
 using test::TempDir;
 using test::write_file;
 
-std::vector<Source> sources_at(const std::vector<std::string>& paths) {
-  std::vector<Source> out;
-  for (const std::string& p : paths) {
-    auto s = Source::detect(out.size(), std::nullopt, p);
-    if (!s) throw std::runtime_error(s.error());
-    out.push_back(*s);
-  }
-  return out;
-}
+using test::sources_at;
 
 // Files changed less than two seconds before a scan are read but not kept:
 // the tests let their trees settle first.

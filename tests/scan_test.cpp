@@ -416,15 +416,7 @@ struct Recorder {
   }
 };
 
-std::vector<Source> sources_at(const std::vector<std::string>& paths) {
-  std::vector<Source> out;
-  for (const std::string& p : paths) {
-    auto s = Source::detect(out.size(), std::nullopt, p);
-    if (!s) throw std::runtime_error(s.error());
-    out.push_back(*s);
-  }
-  return out;
-}
+using test::sources_at;
 
 ScanOptions threads(unsigned n) {
   ScanOptions o;

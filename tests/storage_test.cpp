@@ -28,15 +28,7 @@ std::string noise(std::size_t size, unsigned seed) {
   return out;
 }
 
-std::vector<Source> sources_at(const std::vector<std::string>& paths) {
-  std::vector<Source> out;
-  for (const std::string& p : paths) {
-    auto s = Source::detect(out.size(), std::nullopt, p);
-    if (!s) throw std::runtime_error(s.error());
-    out.push_back(*s);
-  }
-  return out;
-}
+using test::sources_at;
 
 ScannedFile listed(std::uint32_t dev, std::uint64_t ino, std::uint64_t size) {
   ScannedFile f;

@@ -321,4 +321,14 @@ void on_small_stack(std::size_t bytes, const std::function<void()>& fn) {
   pthread_join(thread, nullptr);
 }
 
+std::vector<Source> sources_at(const std::vector<std::string>& paths) {
+  std::vector<Source> out;
+  for (const std::string& p : paths) {
+    auto s = Source::detect(out.size(), std::nullopt, p);
+    if (!s) throw std::runtime_error(s.error());
+    out.push_back(*s);
+  }
+  return out;
+}
+
 }  // namespace qm::test

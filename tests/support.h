@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "qm/source.h"
+
 namespace qm::test {
 
 // A temporary folder, removed with everything in it (permissions restored) at the end.
@@ -53,6 +55,10 @@ Run run_qm(const std::vector<std::string>& args,
            const std::map<std::string, std::optional<std::string>>& env = {});
 
 bool running_as_root();
+
+// The sources at `paths`, as the scan is given them (ids in order, names from
+// the paths); throws with the sentence when one cannot be made.
+std::vector<Source> sources_at(const std::vector<std::string>& paths);
 
 // Runs `body` where file permissions hold. Root passes every permission check,
 // so then `body` runs in a child process that has become the user `nobody`
