@@ -31,7 +31,7 @@ void answer(Pending* pending, std::string text) {
 }
 
 std::string failure_text(std::string_view sentence) {
-  return "{\"error\":" + qm::json::quote(qm::text::lossy(sentence)) + "}";
+  return qm::json::Writer().begin_object().key("error").text(qm::text::lossy(sentence)).end_object().take();
 }
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -54,9 +54,15 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   std::string name = request["command"].get<std::string>();
   nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
   Reply reply_fn = [pending](qm::Result<std::string> result) {
-    if (result)
-      answer(pending, "{\"ok\":" + (result->empty() ? std::string("null") : *result) + "}");
-    else
+    if (result) {
+      qm::json::Writer w;
+      w.begin_object().key("ok");
+      if (result->empty())
+        w.null();
+      else
+        w.raw(*result);
+      answer(pending, w.end_object().take());
+    } else
       answer(pending, failure_text(result.error()));
   };
   bool known = false;

@@ -22,6 +22,7 @@
 #include "qm/json.h"
 #include "qm/outcome.h"
 #include "qm/path.h"
+#include "qm/platform.h"
 #include "qm/report.h"
 #include "qm/scan.h"
 #include "qm/scan_folder.h"
@@ -117,12 +118,12 @@ std::function<void(A)> once(Reply reply, std::type_identity_t<std::function<Resu
 
 void show(Running& running, const System& system, const std::string& path, bool reveal,
           const Reply& reply) {
-  std::optional<std::string> file = canonical(path);
+  std::optional<std::string> file = platform::real_path(path);
   if (!file) return reply(fail(gone));
 
   Result<std::string> data = system.app_data_dir ? system.app_data_dir() : fail("Quillmoor has no data folder.");
   if (!data) return reply(fail(data.error()));
-  std::string base = canonical(*data).value_or(*data);
+  std::string base = platform::real_path(*data).value_or(*data);
 
   bool listed;
   {
@@ -238,7 +239,7 @@ Result<std::string> run_scan(Running& running, const System& system, const std::
   for (const SamplePair& pair : report.sample_pairs) {
     for (const std::string* file : {&pair.path_a, &pair.path_b}) {
       allow(*file);
-      if (std::optional<std::string> c = canonical(*file)) {
+      if (std::optional<std::string> c = platform::real_path(*file)) {
         // The window serves files by their canonical path.
         if (*c != *file) allow(*c);
         samples.insert(std::move(*c));
@@ -340,17 +341,6 @@ std::optional<std::string> link_target(std::string_view key) {
   for (std::string_view plan : plan_keys)
     if (key == plan) return std::string(site_url) + "buy?plan=" + std::string(plan) + "&ref=app";
   return std::nullopt;
-}
-
-std::optional<std::string> canonical(std::string_view path) {
-  // The system reads a path only up to a NUL, which would name another file.
-  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string p(path);
-  char* real = realpath(p.c_str(), nullptr);
-  if (real == nullptr) return std::nullopt;
-  std::string out(real);
-  free(real);
-  return out;
 }
 
 bool dispatch(Running& running, const System& system, Tasks& tasks, std::string_view name,

@@ -107,8 +107,4 @@ inline constexpr std::string_view plan_keys[2] = {"personal", "family"};
 // The target that `open_link` opens for `key`; none for an unknown key.
 std::optional<std::string> link_target(std::string_view key);
 
-// The canonical form of `path` (links resolved, absolute), or none when it
-// does not lead to an existing file.
-std::optional<std::string> canonical(std::string_view path);
-
 }  // namespace qm::app

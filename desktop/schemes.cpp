@@ -6,10 +6,10 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include "qm/path.h"
+#include "qm/platform.h"
 #include "qm/text.h"
 
 namespace qm::app {
@@ -31,15 +31,6 @@ int hex_value(char c) {
 // The URI's path without its query and fragment.
 std::string_view without_query(std::string_view s) {
   return s.substr(0, s.find_first_of("?#"));
-}
-
-std::optional<std::string> real_path(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
 }
 
 }  // namespace
@@ -65,7 +56,7 @@ std::string_view content_type(std::string_view name) {
 }
 
 std::string file_url(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  constexpr std::string_view hex = qm::text::upper_hex_digits;
   std::string out(file_origin);
   for (unsigned char c : path) {
     if (plain_byte(c)) {
@@ -115,7 +106,7 @@ std::optional<std::string> page_file(std::string_view uri) {
 }
 
 void AllowList::allow(const std::string& path) {
-  auto c = real_path(path);
+  auto c = platform::real_path(path);
   if (!c) return;
   std::lock_guard guard(lock);
   files.insert(std::move(*c));
@@ -133,7 +124,7 @@ Result<LocalFile> open_local_file(std::string_view uri, AllowList& allowed) {
   if (!rest.starts_with('/')) return fail(refused);
   auto decoded = percent_decode(rest);
   if (!decoded) return fail(refused);
-  auto path = real_path(*decoded);
+  auto path = platform::real_path(*decoded);
   if (!path || !allowed.allows(*path)) return fail(refused);
 
   // The path was checked in canonical form; open exactly that, never through
@@ -144,7 +135,7 @@ Result<LocalFile> open_local_file(std::string_view uri, AllowList& allowed) {
   if (fd < 0) return fail("That file is no longer there.");
   struct stat st{};
   std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  auto opened = real_path(proc);
+  auto opened = platform::real_path(proc);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (opened && *opened != *path)) {
     ::close(fd);
     return fail(refused);

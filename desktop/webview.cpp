@@ -65,7 +65,7 @@ void serve_file(WebKitURISchemeRequest* request, gpointer data) {
 // ---- drops -------------------------------------------------------------------
 
 void drag_event(App& app, const char* type) {
-  deliver(app, "drop", "", std::string("{\"type\":\"") + type + "\"}");
+  deliver(app, "drop", "", qm::json::Writer().begin_object().key("type").text(type).end_object().take());
 }
 
 GdkDragAction on_drag_enter(GtkDropTarget*, double, double, gpointer data) {
@@ -81,22 +81,20 @@ GdkDragAction on_drag_motion(GtkDropTarget*, double, double, gpointer data) {
 void on_drag_leave(GtkDropTarget*, gpointer data) { drag_event(*static_cast<App*>(data), "leave"); }
 
 gboolean on_drop(GtkDropTarget*, const GValue* value, double, double, gpointer data) {
-  std::string payload = "{\"type\":\"drop\",\"paths\":[";
-  bool first = true;
+  qm::json::Writer payload;
+  payload.begin_object().key("type").text("drop").key("paths").begin_list();
   if (G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) {
     GSList* files = gdk_file_list_get_files(static_cast<GdkFileList*>(g_value_get_boxed(value)));
     for (GSList* at = files; at; at = at->next) {
       char* path = g_file_get_path(G_FILE(at->data));
       if (!path) continue;
-      if (!first) payload += ',';
-      first = false;
-      qm::json::put_string(payload, qm::text::lossy(path));
+      payload.text(qm::text::lossy(path));
       g_free(path);
     }
     g_slist_free(files);
   }
-  payload += "]}";
-  deliver(*static_cast<App*>(data), "drop", "", payload);
+  payload.end_list().end_object();
+  deliver(*static_cast<App*>(data), "drop", "", payload.take());
   return TRUE;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qm/fd.h"
 #include "qm/hash.h"
 #include "qm/platform.h"
 #include "qm/scan.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using namespace qm;
+using platform::Fd;
 using test::make_dirs;
 using test::ScopedEnv;
 using test::TempDir;
@@ -34,14 +36,6 @@ std::size_t open_fds() {
   return n;
 }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // A source folder of many small files with, among them, files that changed
 // after the walk listed them. The walk's view is `wanted`.
 struct Fixture {
@@ -51,8 +45,8 @@ struct Fixture {
   std::vector<std::uint64_t> sizes;            // as the walk saw them
   std::vector<Outcome> expect;
   std::vector<bool> package;
-  Fd root{-1};
-  Fd fifo_writer{-1};
+  Fd root;
+  Fd fifo_writer;
 
   void add(std::string rel, std::uint64_t walk_size, Outcome outcome, bool pkg = false) {
     paths.push_back(std::move(rel));
@@ -77,7 +71,7 @@ struct Fixture {
         case 33:
           EXPECT_EQ(mkfifo((src + "/fifo").c_str(), 0644), 0);
           // A writer holds it open with bytes waiting: none may be taken.
-          fifo_writer.fd = open((src + "/fifo").c_str(), O_RDWR | O_NONBLOCK);
+          fifo_writer.reset(open((src + "/fifo").c_str(), O_RDWR | O_NONBLOCK));
           EXPECT_EQ(write(fifo_writer.fd, "waiting", 7), 7);
           add("fifo", 7, Outcome::failed);
           break;
@@ -125,7 +119,7 @@ struct Fixture {
       write_file(src + "/" + rel, content);
       add(rel, content.size(), Outcome::hashed);
     }
-    root.fd = open(src.c_str(), O_DIRECTORY | O_RDONLY);
+    root.reset(open(src.c_str(), O_DIRECTORY | O_RDONLY));
   }
 
   std::vector<Wanted> wanted(const std::atomic<bool>* stop = nullptr) const {

@@ -104,21 +104,16 @@ std::vector<Found> discover(std::string_view home, const char* table) {
 }
 
 std::string to_json(const std::vector<Found>& found) {
-  std::string out = "[";
-  for (const Found& f : found) {
-    if (out.size() > 1) out += ',';
-    out += "{\"name\":";
-    json::put_string(out, f.name);
-    out += ",\"kind\":";
-    json::put_string(out, to_text(f.kind));
-    out += ",\"path\":";
-    json::put_string(out, f.path);
-    out += ",\"note\":";
-    json::put_string(out, f.note);
-    out += '}';
-  }
-  out += ']';
-  return out;
+  json::Writer w;
+  w.begin_list();
+  for (const Found& f : found)
+    w.begin_object()
+        .key("name").text(f.name)
+        .key("kind").text(to_text(f.kind))
+        .key("path").text(f.path)
+        .key("note").text(f.note)
+        .end_object();
+  return w.end_list().take();
 }
 
 }  // namespace qm

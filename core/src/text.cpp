@@ -56,7 +56,7 @@ CodePoint next_code_point(std::string_view s, std::size_t at) {
 }
 
 std::string for_terminal(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  constexpr std::string_view hex = upper_hex_digits;
   std::string in = lossy(bytes);
   std::string out;
   out.reserve(in.size());

@@ -41,8 +41,9 @@ std::string ascii_lower(std::string_view s);
 // Equal once ASCII letters are lower-cased; other bytes compare as they are.
 bool ascii_iequal(std::string_view a, std::string_view b);
 
-// The hexadecimal digits by their value.
+// The hexadecimal digits by their value, lower- and upper-case.
 inline constexpr std::string_view hex_digits = "0123456789abcdef";
+inline constexpr std::string_view upper_hex_digits = "0123456789ABCDEF";
 
 // Bytes as hexadecimal text, two lower-case digits a byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
