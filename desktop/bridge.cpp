@@ -31,7 +31,23 @@ void answer(Pending* pending, std::string text) {
 }
 
 std::string failure_text(std::string_view sentence) {
-  return qm::json::Writer().begin_object().key("error").text(qm::text::lossy(sentence)).end_object().take();
+  qm::json::Writer w;
+  w.begin_object();
+  w.key("error").text(qm::text::lossy(sentence));
+  w.end_object();
+  return w.take();
+}
+
+// A command's answer is JSON text already; no text at all stands for null.
+std::string success_text(std::string_view result) {
+  qm::json::Writer w;
+  w.begin_object();
+  if (result.empty())
+    w.key("ok").null();
+  else
+    w.key("ok").raw(result);
+  w.end_object();
+  return w.take();
 }
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -54,16 +70,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   std::string name = request["command"].get<std::string>();
   nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
   Reply reply_fn = [pending](qm::Result<std::string> result) {
-    if (result) {
-      qm::json::Writer w;
-      w.begin_object().key("ok");
-      if (result->empty())
-        w.null();
-      else
-        w.raw(*result);
-      answer(pending, w.end_object().take());
-    } else
-      answer(pending, failure_text(result.error()));
+    answer(pending, result ? success_text(*result) : failure_text(result.error()));
   };
   bool known = false;
   try {

@@ -106,14 +106,16 @@ std::vector<Found> discover(std::string_view home, const char* table) {
 std::string to_json(const std::vector<Found>& found) {
   json::Writer w;
   w.begin_list();
-  for (const Found& f : found)
-    w.begin_object()
-        .key("name").text(f.name)
-        .key("kind").text(to_text(f.kind))
-        .key("path").text(f.path)
-        .key("note").text(f.note)
-        .end_object();
-  return w.end_list().take();
+  for (const Found& f : found) {
+    w.begin_object();
+    w.key("name").text(f.name);
+    w.key("kind").text(to_text(f.kind));
+    w.key("path").text(f.path);
+    w.key("note").text(f.note);
+    w.end_object();
+  }
+  w.end_list();
+  return w.take();
 }
 
 }  // namespace qm

@@ -33,7 +33,8 @@ struct Mount {
 std::vector<Mount> mounts(const char* table = "/proc/self/mounts");
 
 // The absolute form of `p` with every link, "." and ".." resolved
-// (realpath); none when that fails or `p` holds a NUL byte, which never names a file.
+// (realpath); none when that fails (an empty path always does) or `p` holds a
+// NUL byte, which never names a file.
 std::optional<std::string> real_path(const std::string& p);
 
 // True when `p` is a folder, links followed; false for a path with a NUL byte.
