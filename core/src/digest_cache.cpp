@@ -42,7 +42,10 @@ int open_file(const std::string& path, DigestCache& cache) {
   if (rc != SQLITE_OK) return rc;
   // Another scan may be writing: wait a little for it, then do without.
   sqlite3_busy_timeout(cache.db, 3000);
-  rc = sqlite3_exec(cache.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  // Lookups jump around the file: mapped, its pages are read straight from
+  // the page cache instead of one read call each.
+  rc = sqlite3_exec(cache.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA mmap_size=1073741824;",
+                    nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(cache.db, schema, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK)
     rc = sqlite3_prepare_v2(cache.db,

@@ -291,24 +291,28 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   Volumes volumes;
   std::vector<std::uint32_t> moved;
   if (cache) {
-    std::vector<std::uint32_t> rest;
-    rest.reserve(to_read.size());
-    for (std::uint32_t k : to_read) {
+    // In the cache's own order (volume, then inode), so that lookups walk its pages once.
+    std::vector<std::uint32_t> by_inode = to_read;
+    std::sort(by_inode.begin(), by_inode.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const ScannedFile& fa = files[candidates.positions[a]];
+      const ScannedFile& fb = files[candidates.positions[b]];
+      return fa.dev != fb.dev ? fa.dev < fb.dev : fa.ino < fb.ino;
+    });
+    std::vector<bool> hit(total, false);
+    for (std::uint32_t k : by_inode) {
       const ScannedFile& f = files[candidates.positions[k]];
       const std::string* volume = cacheable(f) ? volumes.of(f, roots[f.source_id]) : nullptr;
       std::optional<std::pair<Hash, std::string>> found;
       if (volume && !cache->damaged) found = cache_lookup(*cache, key_of(f, *volume));
-      if (!found) {
-        rest.push_back(k);
-        continue;
-      }
+      if (!found) continue;
       reads[k] = ReadSlot{found->first, Read::Outcome::hashed};
+      hit[k] = true;
       // Found under another path than the one stored: renamed, or its drive mounted elsewhere.
       if (found->second != f.path) moved.push_back(k);
       ++result.from_cache;
       count_done(k);
     }
-    to_read = std::move(rest);
+    std::erase_if(to_read, [&hit](std::uint32_t k) { return hit[k]; });
   }
 
   // One task per run of candidates, so small files can be read in batches.
