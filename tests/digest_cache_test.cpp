@@ -237,27 +237,29 @@ TEST(DigestCache, ProblemsNeverChangeAScan) {
   EXPECT_NE(locked->cache_problem, "");
 }
 
-// Two scans at once share one cache file.
+// Two scans at once, as the window and qm scan would run them: two processes
+// sharing one cache file.
 TEST(DigestCache, TwoScansAtOnce) {
   TempDir t;
-  Cached cache{t / "digests.sqlite"};
+  Cached cache{t / "data/app.quillmoor.Quillmoor/digests.sqlite"};
+  test::make_dirs(t / "data/app.quillmoor.Quillmoor");
   for (int i = 0; i < 200; ++i) write_file(t / ("a/f" + std::to_string(i)), std::to_string(i % 50) + std::string(40, 'x'));
   for (int i = 0; i < 200; ++i) write_file(t / ("b/f" + std::to_string(i)), std::to_string(i % 70) + std::string(40, 'y'));
   settle();
   for (int round = 0; round < 2; ++round) {
-    Result<ScanResult> ra, rb;
-    std::thread other([&] { rb = scan(sources_at({t / "b"}), cache.options(), {}); });
-    ra = scan(sources_at({t / "a"}), cache.options(), {});
-    other.join();
-    ASSERT_TRUE(ra) << ra.error();
-    ASSERT_TRUE(rb) << rb.error();
-    EXPECT_EQ(ra->cache_problem, "");
-    EXPECT_EQ(rb->cache_problem, "");
-    EXPECT_EQ(ra->report.duplicates.groups, 50u);
-    EXPECT_EQ(rb->report.duplicates.groups, 70u);
-    if (round == 1) {
-      EXPECT_EQ(ra->from_cache + rb->from_cache, 400u);
-    }
+    test::Run other;
+    std::thread cli([&] {
+      other = test::run_qm({"scan", "--quiet", t / "b", "--out", t / "out"}, {{"XDG_DATA_HOME", t / "data"}});
+    });
+    auto r = scan(sources_at({t / "a"}), cache.options(), {});
+    cli.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->cache_problem, "");
+    EXPECT_EQ(r->report.duplicates.groups, 50u);
+    EXPECT_EQ(r->from_cache, round == 0 ? 0u : 200u);
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.err, "");
+    EXPECT_NE(other.out.find("130 extra copies"), std::string::npos) << other.out;
   }
   EXPECT_EQ(cache.rows(), 400);
 }
