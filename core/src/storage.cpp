@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "qm/platform.h"
 #include "scan_steps.h"
@@ -12,11 +13,13 @@ namespace qm {
 
 namespace {
 
+bool by_address(const platform::Extent& a, const platform::Extent& b) { return a.physical < b.physical; }
+
 // Bytes of `mine` (sorted by address) that lie in `held` (sorted, merged),
 // counting only what lies inside the first `size` bytes of the file.
 std::uint64_t overlap(std::vector<platform::Extent> mine, const std::vector<platform::Extent>& held,
                       std::uint64_t size) {
-  std::sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.physical < b.physical; });
+  std::sort(mine.begin(), mine.end(), by_address);
   std::uint64_t shared = 0;
   std::size_t h = 0;
   for (const platform::Extent& e : mine) {
@@ -30,19 +33,20 @@ std::uint64_t overlap(std::vector<platform::Extent> mine, const std::vector<plat
 }
 
 // Adds `more` to the sorted, merged list `held`.
-void hold(std::vector<platform::Extent>& held, const std::vector<platform::Extent>& more) {
-  held.insert(held.end(), more.begin(), more.end());
-  std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.physical < b.physical; });
-  std::vector<platform::Extent> merged;
-  for (const platform::Extent& e : held) {
-    if (!merged.empty() && e.physical <= merged.back().physical + merged.back().length) {
-      std::uint64_t end = std::max(merged.back().physical + merged.back().length, e.physical + e.length);
-      merged.back().length = end - merged.back().physical;
+void hold(std::vector<platform::Extent>& held, std::vector<platform::Extent> more) {
+  std::sort(more.begin(), more.end(), by_address);
+  std::vector<platform::Extent> all;
+  all.reserve(held.size() + more.size());
+  std::merge(held.begin(), held.end(), more.begin(), more.end(), std::back_inserter(all), by_address);
+  held.clear();
+  for (const platform::Extent& e : all) {
+    if (!held.empty() && e.physical <= held.back().physical + held.back().length) {
+      std::uint64_t end = std::max(held.back().physical + held.back().length, e.physical + e.length);
+      held.back().length = end - held.back().physical;
     } else {
-      merged.push_back({0, e.physical, e.length});
+      held.push_back({0, e.physical, e.length});
     }
   }
-  held = std::move(merged);
 }
 
 }  // namespace
@@ -53,14 +57,23 @@ SharedStorage measure_storage(const std::vector<ScannedFile>& files,
   SharedStorage out;
   out.extra_bytes.reserve(groups.size());
   for (const auto& group : groups) {
-    // Only members of one device can share storage; ask for extents only
-    // where two different files of the set lie on the same device.
+    // The distinct files of the set (device, inode), and so the devices that
+    // hold two different ones: only there can storage be shared.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> distinct;
+    for (std::uint32_t p : group)
+      if (files[p].ino != 0) distinct.emplace_back(files[p].dev, files[p].ino);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<std::uint32_t> shared_devices;
+    for (std::size_t i = 1; i < distinct.size(); ++i)
+      if (distinct[i].first == distinct[i - 1].first &&
+          (shared_devices.empty() || shared_devices.back() != distinct[i].first))
+        shared_devices.push_back(distinct[i].first);
     auto needs_extents = [&](const ScannedFile& f) {
-      if (f.package || f.ino == 0) return false;
-      for (std::uint32_t p : group)
-        if (files[p].dev == f.dev && !files[p].same_file(f)) return true;
-      return false;
+      return !f.package && f.ino != 0 &&
+             std::find(shared_devices.begin(), shared_devices.end(), f.dev) != shared_devices.end();
     };
+    std::vector<bool> counted(distinct.size(), false);  // by position in `distinct`
     struct Held {
       std::uint32_t dev;
       std::vector<platform::Extent> extents;
@@ -76,10 +89,14 @@ SharedStorage measure_storage(const std::vector<ScannedFile>& files,
     std::uint64_t extra = 0;
     for (std::size_t m = 0; m < group.size(); ++m) {
       const ScannedFile& f = files[group[m]];
-      bool seen = std::any_of(group.begin(), group.begin() + m, [&](std::uint32_t p) { return files[p].same_file(f); });
-      if (seen) {
-        out.shared_copies += 1;
-        continue;
+      if (f.ino != 0) {
+        auto at = std::lower_bound(distinct.begin(), distinct.end(), std::pair(f.dev, f.ino));
+        auto i = static_cast<std::size_t>(at - distinct.begin());
+        if (counted[i]) {
+          out.shared_copies += 1;  // another path to a file already counted
+          continue;
+        }
+        counted[i] = true;
       }
       std::optional<std::vector<platform::Extent>> mine;
       if (needs_extents(f)) {
@@ -95,7 +112,7 @@ SharedStorage measure_storage(const std::vector<ScannedFile>& files,
         extra += own;
         if (own == 0) out.shared_copies += 1;
       }
-      if (mine) hold(held_on(f.dev), *mine);
+      if (mine) hold(held_on(f.dev), std::move(*mine));
     }
     out.extra_bytes.push_back(extra);
   }
