@@ -44,9 +44,9 @@ ScannedFile listed(std::uint32_t dev, std::uint64_t ino, std::uint64_t size) {
 TEST(SharedStorage, SameDeviceAndInodeIsOneFile) {
   // A same inode number on another device, or an unknown inode, is another file.
   std::vector<ScannedFile> files = {listed(1, 7, 100), listed(1, 7, 100), listed(2, 7, 100), listed(1, 0, 100),
-                                    listed(1, 0, 100), listed(1, 7, 100)};
+                                    listed(1, 0, 100), listed(1, 7, 100), listed(1, 8, 100)};
   Candidates all = choose_candidates(files, false);
-  ASSERT_EQ(all.positions.size(), 6u);
+  ASSERT_EQ(all.positions.size(), 7u);
   std::vector<Alias> aliases = same_files(files, all);
   ASSERT_EQ(aliases.size(), 2u);
   EXPECT_EQ(aliases[0].first, 0u);
@@ -54,19 +54,20 @@ TEST(SharedStorage, SameDeviceAndInodeIsOneFile) {
   EXPECT_EQ(aliases[1].first, 0u);
   EXPECT_EQ(aliases[1].candidate, 5u);
 
-  int opened = 0;
-  SharedStorage s = measure_storage(files, {{0, 1, 2, 3, 4, 5}}, [&opened](std::uint32_t) {
-    ++opened;
+  std::vector<std::uint32_t> asked;
+  SharedStorage s = measure_storage(files, {{0, 1, 2, 3, 4, 5, 6}}, [&asked](std::uint32_t p) {
+    asked.push_back(p);
     return -1;  // the file system cannot say: full size
   });
-  // 1 and 5 are 0 again; 2 is on another device; 3 and 4 are unknown.
+  // 1 and 5 are 0 again; 2 is on another device; 3 and 4 are unknown; 6 is
+  // another file on 0's device, so only 0 and 6 are asked where their data lies.
   ASSERT_EQ(s.extra_bytes.size(), 1u);
-  EXPECT_EQ(s.extra_bytes[0], 300u);
+  EXPECT_EQ(s.extra_bytes[0], 400u);
   EXPECT_EQ(s.shared_copies, 2u);
-  EXPECT_GT(opened, 0);
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{0, 6}));
 
   // A set whose members lie on different devices is never asked.
-  opened = 0;
+  int opened = 0;
   std::vector<ScannedFile> apart = {listed(1, 5, 10), listed(2, 6, 10), listed(3, 7, 10)};
   s = measure_storage(apart, {{0, 1, 2}}, [&opened](std::uint32_t) {
     ++opened;
