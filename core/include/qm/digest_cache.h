@@ -36,7 +36,7 @@ struct DigestKey {
 
 struct DigestEntry {
   DigestKey key;
-  std::string path;  // where the file was seen, for dropping entries of files that are gone
+  std::string_view path;  // where the file was seen, for dropping entries of files that are gone
   Hash digest{};
 };
 
