@@ -164,4 +164,42 @@ if a != b:
 EOF
 fi
 
+# ---- The digest cache: a scan again reads from it, and changes nothing ----
+mkdir -p "$tmp/cached/x" "$tmp/data"
+for i in 1 2 3 4 5 6; do printf 'same %s' $((i % 3)) >"$tmp/cached/x/f$i.jpg"; done
+printf 'unique content' >"$tmp/cached/u.txt"
+sleep 2.1  # files changed in the last two seconds are read, never kept
+for run in first again; do
+  XDG_DATA_HOME="$tmp/data" "$QM" scan --quiet --out "$tmp/$run" "$tmp/cached" >/dev/null 2>"$tmp/err" ||
+    fail "cached scan ($run) failed: $(cat "$tmp/err")"
+  [ -s "$tmp/err" ] && fail "cached scan ($run) said: $(cat "$tmp/err")"
+done
+XDG_DATA_HOME="$tmp/data-none" "$QM" scan --quiet --no-cache --out "$tmp/none" "$tmp/cached" >/dev/null 2>"$tmp/err" ||
+  fail "scan --no-cache failed: $(cat "$tmp/err")"
+[ -f "$tmp/data/app.quillmoor.Quillmoor/digests.sqlite" ] || fail "no cache file in the data folder"
+[ -e "$tmp/data-none" ] && fail "--no-cache made a data folder"
+if command -v sqlite3 >/dev/null; then
+  [ "$(sqlite3 "$tmp/data/app.quillmoor.Quillmoor/digests.sqlite" 'select count(*) from digest')" = 6 ] ||
+    fail "the cache does not hold the six candidates"
+  for run in again none; do
+    for table in source file; do
+      diff <(sqlite3 "$tmp/first"/*/catalogue.sqlite "select * from $table order by id") \
+           <(sqlite3 "$tmp/$run"/*/catalogue.sqlite "select * from $table order by id") >&2 ||
+        fail "catalogue table $table differs between the first scan and $run"
+    done
+  done
+fi
+python3 - "$tmp" <<'PY'
+import glob, json, sys
+tmp = sys.argv[1]
+def report(run):
+    r = json.load(open(glob.glob(f"{tmp}/{run}/*/report.json")[0]))
+    r.pop("generated_at")
+    return r
+first = report("first")
+for run in ("again", "none"):
+    if report(run) != first:
+        sys.exit(f"FAIL: report.json of the {run} scan differs from the first")
+PY
+
 echo "scan e2e: ok"
