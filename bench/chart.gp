@@ -18,9 +18,9 @@ set key top left noenhanced font ",9"
 set xrange [-0.6:*]
 set ylabel "peer / qm scan"
 set multiplot layout (npanels > 3 ? 2 : 1),3 title charttitle noenhanced
-panels = "Wall CPU Memory Wall CPU From-disk"
+panels = "Wall CPU Memory Wall CPU Disk"
 do for [k=0:npanels - 1] {
-  set title word(panels, k + 1).(k < 3 ? ", warm" : ", cold (page cache emptied)")." (peer / qm scan)"
+  set title (k == 5 ? "Read from disk" : word(panels, k + 1)).(k < 3 ? ", warm" : ", cold (page cache emptied)")." (peer / qm scan)"
   # The aims, warm: every peer at least twice qm's wall time, and at least its memory.
   unset arrow; unset label
   if (k == 0) { set arrow 1 from graph 0, first 2 to graph 1, first 2 nohead dt 2 lc rgb "#c0392b"; set label 1 "aim" at graph 0.98, first 2.4 right tc rgb "#c0392b" }
