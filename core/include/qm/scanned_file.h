@@ -51,10 +51,6 @@ struct ScannedFile {
   bool cloud_only = false;
   bool package = false;
 
-  // Another path to the very same file (a hard link, or one reached twice
-  // through a bind mount).
-  bool same_file(const ScannedFile& other) const { return ino != 0 && ino == other.ino && dev == other.dev; }
-
   std::optional<std::uint32_t> group() const {
     return group_at == none ? std::nullopt : std::optional<std::uint32_t>(group_at);
   }
