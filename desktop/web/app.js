@@ -24,7 +24,8 @@
 
   function short(path) {
     var p = String(path == null ? '' : path);
-    var home = /^\/Users\/[^/]*/.exec(p);
+    // A home folder on the Mac or on Linux.
+    var home = /^\/(?:Users|home)\/[^/]*/.exec(p);
     if (home) p = '~' + p.slice(home[0].length);
     var parts = p.split('/');
     if (Array.from(p).length > 34 && parts.length > 3) {
@@ -68,17 +69,77 @@
     return name(pair.source_a) + ' and ' + name(pair.source_b);
   }
 
-  function finding(sentence) {
+  // `names`: the places' names, isolated wherever the sentence holds one.
+  function finding(sentence, names) {
     var text = String(sentence);
     var li = el('li');
     var space = text.indexOf(' ');
     var head = space < 0 ? text : text.slice(0, space);
+    var rest = el('span');
     if (/^[0-9,]+$/.test(head)) {
-      li.append(el('b', 'n', head), ' ', el('span', null, space < 0 ? '' : text.slice(space + 1)));
+      say(rest, withNames(space < 0 ? '' : text.slice(space + 1), names));
+      li.append(el('b', 'n', head), ' ', rest);
     } else {
-      li.append(el('span', null, text));
+      say(rest, withNames(text, names));
+      li.append(rest);
     }
     return li;
+  }
+
+  // ---- Names inside sentences ----
+  // A sentence is a list of parts: plain text, or { name } for a name or a
+  // path. A name is shown isolated, so that its writing direction (a Hebrew
+  // name, a right-to-left override) cannot reorder the words around it.
+
+  function named(text) { return { name: String(text) }; }
+
+  function listParts(names) {
+    var parts = [];
+    names.forEach(function (n, i) {
+      if (i > 0) parts.push(i === names.length - 1 ? ' and ' : ', ');
+      parts.push(named(n));
+    });
+    return parts;
+  }
+
+  // Splits a sentence at every occurrence of one of `names`, longest first.
+  function withNames(text, names) {
+    var s = String(text);
+    var list = (names || []).map(String).filter(function (n) { return n !== ''; })
+      .sort(function (a, b) { return b.length - a.length; });
+    if (list.length === 0) return [s];
+    var parts = [];
+    var plain = '';
+    for (var i = 0; i < s.length;) {
+      var hit = null;
+      for (var k = 0; k < list.length && !hit; k++) if (s.startsWith(list[k], i)) hit = list[k];
+      if (hit) {
+        if (plain) parts.push(plain);
+        plain = '';
+        parts.push(named(hit));
+        i += hit.length;
+      } else {
+        plain += s[i];
+        i += 1;
+      }
+    }
+    if (plain) parts.push(plain);
+    return parts;
+  }
+
+  function say(node, parts) {
+    clear(node);
+    parts.forEach(function (p) {
+      node.append(typeof p === 'string' ? p : el('bdi', null, p.name));
+    });
+  }
+
+  // Drops what cannot be seen in a name: zero-width and other format
+  // characters (bidirectional controls included) and control characters, so
+  // that two names that look alike are alike.
+  function cleanName(text) {
+    return String(text == null ? '' : text).replace(/\p{Cf}/gu, '')
+      .replace(/\s+/g, ' ').replace(/\p{Cc}/gu, '').trim();
   }
 
   function errText(err) {
@@ -104,7 +165,7 @@
   }
 
   function clear(node) {
-    while (node.firstChild) node.removeChild(node.firstChild);
+    node.textContent = '';
   }
 
   // ---- Backend adapter ----
@@ -132,7 +193,8 @@
       fileSrc: function (path) { return q.fileSrc(path); },
       onDrop: function (handler) {
         return q.onDragDrop(function (event) { handler((event && event.payload) || {}); });
-      }
+      },
+      platform: q.platform
     };
   }
 
@@ -140,6 +202,55 @@
   if (!adapter) {
     console.error('startup', 'no backend: the window bridge and the mock are both missing');
     return;
+  }
+
+  // ---- Words that differ between the Mac and Linux ----
+
+  function itThem(n) { return n === 1 ? 'it' : 'them'; }
+
+  var WORDS = {
+    mac: {
+      fileManager: 'Finder',
+      computer: 'this Mac',
+      blocked: 'Needs Full Disk Access',
+      settings: 'Open Privacy settings',
+      keeps: function (names) {
+        return ['macOS keeps '].concat(listParts(names), [' private. To count ' + itThem(names.length) +
+          ', turn on Full Disk Access for Quillmoor, then reopen Quillmoor.']);
+      },
+      keptOut: function (names) {
+        return ['macOS kept Quillmoor out of some folders in '].concat(listParts(names),
+          ['. Turn on Full Disk Access for Quillmoor, then reopen it and scan again.']);
+      }
+    },
+    // Linux has no privacy switch: what keeps a folder shut is its permissions.
+    linux: {
+      fileManager: 'Files',
+      computer: 'this computer',
+      blocked: 'No permission to read',
+      settings: null,
+      keeps: function (names) {
+        var it = itThem(names.length);
+        return ['The permissions of '].concat(listParts(names), [' keep Quillmoor out. To count ' + it +
+          ', give your user permission to read ' + it + ', then add ' + it + ' again.']);
+      },
+      keptOut: function (names) {
+        return ['The permissions of some folders in '].concat(listParts(names),
+          [' kept Quillmoor out. Give your user permission to read them, then scan again.']);
+      }
+    }
+  };
+
+  var words = WORDS[adapter.platform === 'linux' ? 'linux' : 'mac'];
+
+  function applyWords() {
+    $('found-h').textContent = 'Found on ' + words.computer;
+    $('stays').textContent = 'The report stays on ' + words.computer + '.';
+    $('reveal').textContent = 'Show in ' + words.fileManager;
+    ['ready-fda-open', 'fda'].forEach(function (id) {
+      $(id).hidden = !words.settings;
+      if (words.settings) $(id).textContent = words.settings;
+    });
   }
 
   // ---- State ----
@@ -150,6 +261,7 @@
     counts: {},
     walked: {},
     scanning: false,
+    stopping: false,
     outcome: null
   };
 
@@ -164,9 +276,10 @@
     requestAnimationFrame(function () { main.scrollTop = 0; });
   }
 
-  function showErr(err) {
+  // `names`: names and paths the message may hold, shown isolated.
+  function showErr(err, names) {
     var line = $('err');
-    line.textContent = errText(err);
+    say(line, withNames(errText(err), names));
     line.hidden = false;
   }
 
@@ -213,7 +326,7 @@
       });
     }
     var sub;
-    if (src.blocked) sub = el('span', 'src-sub', 'Needs Full Disk Access');
+    if (src.blocked) sub = el('span', 'src-sub', words.blocked);
     else if (src.kind === 'this_mac') sub = el('span', 'src-sub', 'Home folder');
     else sub = el('span', 'src-sub mono', short(src.path));
     txt.append(name, sub);
@@ -245,7 +358,18 @@
     return li;
   }
 
+  // Many answers arriving at once are drawn together, once per frame at most.
+  var drawFrame = 0;
+
+  function drawSoon() {
+    if (!drawFrame) drawFrame = requestAnimationFrame(function () { drawFrame = 0; renderSources(); });
+  }
+
   function renderSources() {
+    if (drawFrame) {
+      cancelAnimationFrame(drawFrame);
+      drawFrame = 0;
+    }
     var list = $('sources');
     clear(list);
     state.sources.forEach(function (s, i) { list.append(sourceRow(s, i)); });
@@ -260,10 +384,7 @@
     var blocked = state.sources.filter(function (s) { return s.blocked; })
       .map(function (s) { return s.name; });
     $('ready-fda').hidden = blocked.length === 0;
-    $('ready-fda-text').textContent = blocked.length === 0 ? '' :
-      'macOS keeps ' + listText(blocked) + ' private. To count ' +
-      (blocked.length === 1 ? 'it' : 'them') +
-      ', turn on Full Disk Access for Quillmoor, then reopen Quillmoor.';
+    say($('ready-fda-text'), blocked.length === 0 ? [] : words.keeps(blocked));
 
     var found = $('found');
     clear(found);
@@ -274,32 +395,71 @@
     $('found-h').hidden = left.length === 0;
   }
 
-  function addSource(info) {
-    if (state.scanning || !info) return;
+  // Puts the place in the list without drawing it; false when it is not added.
+  function takeSource(info) {
+    if (state.scanning || !info) return false;
     var path = String(info.path);
-    if (state.sources.some(function (s) { return s.path === path; })) return;
+    if (state.sources.some(function (s) { return s.path === path; })) return false;
     var base = String(info.name || path);
     var name = base;
     for (var n = 2; nameTaken(name, -1); n++) name = base + ' ' + n;
     state.sources.push({ name: name, kind: String(info.kind || 'folder'), path: path, blocked: !!info.blocked });
-    resetToReady();
+    return true;
   }
 
-  // Describes each path on its own; each one is added when its answer comes.
+  function addSource(info) {
+    if (takeSource(info)) resetToReady();
+  }
+
+  // The failures of one batch as one error line: the first few sentences,
+  // then how many more there were.
+  function batchError(failures) {
+    var shown = [];
+    failures.forEach(function (f) {
+      if (shown.length < 3 && shown.indexOf(f.text) < 0) shown.push(f.text);
+    });
+    var more = failures.filter(function (f) { return shown.indexOf(f.text) < 0; }).length;
+    var text = shown.join(' ');
+    if (more > 0) text += ' ' + more + (more === 1 ? ' more place' : ' more places') + ' could not be added.';
+    return text;
+  }
+
+  // Describes each path on its own; each one is added when its answer comes,
+  // and the list is drawn once for all the answers that came together. The
+  // error line keeps every failure of the batch, also once others are added.
   function addPaths(paths, name) {
     if (state.scanning) return Promise.resolve();
-    return Promise.all((paths || []).map(function (path) {
-      return Promise.resolve(adapter.describe(path)).then(function (info) {
-        if (!info) return;
+    var added = false;
+    var failures = [];
+    function show() {
+      if (added) {
+        state.counts = {};
+        state.outcome = null;
+      }
+      showView('ready');
+      if (failures.length) {
+        showErr(batchError(failures), failures.map(function (f) { return f.path; }));
+      } else {
+        hideErr();
+      }
+    }
+    return Promise.all((Array.isArray(paths) ? paths : []).map(function (path) {
+      return Promise.resolve().then(function () { return adapter.describe(path); }).then(function (info) {
+        if (!info || state.scanning) return;
         if (name) info.name = name;
         if (info.path == null) info.path = path;
-        addSource(info);
+        if (!takeSource(info)) return;
+        added = true;
+        show();
+        drawSoon();
       }, function (err) {
         if (state.scanning) return;
-        showView('ready');
-        showErr(err);
+        failures.push({ text: errText(err), path: String(path) });
+        show();
       });
-    }));
+    })).then(function () {
+      if (!state.scanning && (added || failures.length)) renderSources();
+    });
   }
 
   function removeSource(index) {
@@ -347,14 +507,14 @@
 
   function renameSource(index, text) {
     var src = state.sources[index];
-    var name = String(text == null ? '' : text).trim().replace(/\s+/g, ' ');
+    var name = cleanName(text);
     if (!src || state.scanning || name === '' || name === src.name) {
       renderSources();
       return;
     }
     if (nameTaken(name, index)) {
       renderSources();
-      showErr('Another place is already called ' + name + '. Pick another name.');
+      showErr('Another place is already called ' + name + '. Pick another name.', [name]);
       return;
     }
     src.name = name;
@@ -365,8 +525,18 @@
 
   function walkPhase() {
     var left = state.sources.filter(function (s, i) { return !state.walked[i]; });
-    if (left.length === 0) return 'Listing done';
-    return 'Listing files in ' + left[0].name + (left.length > 1 ? ' and ' + (left.length - 1) + ' more' : '');
+    if (left.length === 0) return ['Listing done'];
+    return ['Listing files in ', named(left[0].name)]
+      .concat(left.length > 1 ? [' and ' + (left.length - 1) + ' more'] : []);
+  }
+
+  // The running count of one row, changed in place: redrawing the whole list
+  // for every record would cost as much as the list is long.
+  function showCount(index) {
+    var row = $('sources').children[index];
+    var count = row && row.querySelector('.src-count');
+    if (count) count.textContent = index in state.counts ? fmt(state.counts[index]) : '';
+    else drawSoon();
   }
 
   function meterWait() {
@@ -388,7 +558,8 @@
   }
 
   function onProgress(p) {
-    if (!state.scanning || !p) return;
+    // Once stopped, what is still on its way would only hide "Stopping".
+    if (!state.scanning || state.stopping || !p) return;
     switch (p.phase) {
       case 'found':
       case 'walked': {
@@ -397,8 +568,8 @@
         var sum = 0;
         Object.keys(state.counts).forEach(function (k) { sum += state.counts[k]; });
         $('s-files').textContent = fmt(sum);
-        $('s-phase').textContent = walkPhase();
-        renderSources();
+        say($('s-phase'), walkPhase());
+        showCount(p.source);
         break;
       }
       case 'hashing': {
@@ -428,13 +599,14 @@
     }
     hideErr();
     state.scanning = true;
+    state.stopping = false;
     state.counts = {};
     state.walked = {};
     document.body.classList.add('scanning');
     var n = state.sources.length;
-    $('s-title').textContent = n >= 2 ? 'Reading ' + n + ' places' : 'Reading ' + state.sources[0].name;
+    say($('s-title'), n >= 2 ? ['Reading ' + n + ' places'] : ['Reading ', named(state.sources[0].name)]);
     $('s-files').textContent = '0';
-    $('s-phase').textContent = walkPhase();
+    say($('s-phase'), walkPhase());
     $('stop').disabled = false;
     meterWait();
     showView('scanning');
@@ -453,11 +625,15 @@
       showResults(outcome);
       return outcome;
     }).catch(function (err) {
+      // Counts of a scan that did not finish are no result.
+      state.counts = {};
       showView('ready');
-      showErr(err);
+      showErr(err, state.sources.map(function (s) { return s.name; })
+        .concat(state.sources.map(function (s) { return s.path; })));
       throw err;
     }).finally(function () {
       state.scanning = false;
+      state.stopping = false;
       document.body.classList.remove('scanning');
       renderSources();
     });
@@ -469,7 +645,8 @@
   }
 
   function stopScan() {
-    if (!state.scanning) return;
+    if (!state.scanning || state.stopping) return;
+    state.stopping = true;
     $('stop').disabled = true;
     $('s-phase').textContent = 'Stopping';
     Promise.resolve(adapter.cancelScan()).catch(function () { /* the scan's own answer tells */ });
@@ -503,30 +680,35 @@
       seconds(outcome.seconds) + '. Nothing was changed. ');
     if (report.accounted === true) meta.append(el('strong', 'ok', 'Every file has one outcome.'));
 
+    var names = sources.map(function (s) { return String(s.name); });
     var found = $('r-found');
     clear(found);
-    (outcome.findings || []).forEach(function (f) { found.append(finding(f)); });
+    (outcome.findings || []).forEach(function (f) { found.append(finding(f, names)); });
 
     var shut = sources.filter(function (s) { return Number(s.unreadable) > 0; })
       .map(function (s) { return s.name; });
     $('r-fda').hidden = shut.length === 0;
-    $('r-fda-text').textContent = shut.length === 0 ? '' :
-      'macOS kept Quillmoor out of some folders in ' + listText(shut) +
-      '. Turn on Full Disk Access for Quillmoor, then reopen it and scan again.';
+    say($('r-fda-text'), shut.length === 0 ? [] : words.keptOut(shut));
 
     renderPairs(Array.isArray(report.sample_pairs) ? report.sample_pairs : []);
 
     var next = $('r-next');
     clear(next);
     var tips = Array.isArray(report.suggestions) ? report.suggestions : [];
-    tips.forEach(function (t) { next.append(el('li', null, t)); });
+    tips.forEach(function (t) { next.append(sentenceItem(t, names)); });
     $('r-next-box').hidden = tips.length === 0;
 
     var notes = $('r-notes');
     clear(notes);
-    (Array.isArray(report.notes) ? report.notes : []).forEach(function (t) { notes.append(el('li', null, t)); });
+    (Array.isArray(report.notes) ? report.notes : []).forEach(function (t) { notes.append(sentenceItem(t, names)); });
 
     showView('results');
+  }
+
+  function sentenceItem(text, names) {
+    var li = el('li');
+    say(li, withNames(text, names));
+    return li;
   }
 
   function fileName(path) {
@@ -538,7 +720,7 @@
     var li = el('li');
     var btn = el('button', 'tile');
     btn.type = 'button';
-    btn.title = 'Show in Finder: ' + pair.path_a;
+    btn.title = 'Show in ' + words.fileManager + ': ' + pair.path_a;
     btn.addEventListener('click', function () {
       Promise.resolve(adapter.show(pair.path_a, true)).catch(function () {});
     });
@@ -567,8 +749,9 @@
 
   function textPair(pair) {
     var li = el('li');
-    li.append(el('span', 'pair-path', short(pair.path_a)), ' ',
-      el('span', 'pair-rest', where(pair, false) + ', ' + size(pair.size)));
+    var rest = el('span', 'pair-rest');
+    say(rest, withNames(where(pair, false) + ', ' + size(pair.size), [pair.source_a, pair.source_b]));
+    li.append(el('bdi', 'pair-path', short(pair.path_a)), ' ', rest);
     return li;
   }
 
@@ -606,6 +789,8 @@
     if (dialog.open) return;
     if (typeof dialog.showModal === 'function') dialog.showModal();
     else dialog.setAttribute('open', '');
+    // The quiet way out first: one Enter must not start a purchase.
+    $('up-close').focus();
   }
 
   function closePlans() {
@@ -745,6 +930,7 @@
   }
 
   function start() {
+    applyWords();
     wire();
     renderSources();
     Promise.resolve().then(function () {
@@ -771,7 +957,7 @@
           found: state.found,
           // The text helpers, for the mock's tests.
           text: { fmt: fmt, size: size, short: short, seconds: seconds, listText: listText,
-            finding: finding, where: where }
+            finding: finding, where: where, cleanName: cleanName, withNames: withNames }
         });
       }
       if (bridge) return smoke();

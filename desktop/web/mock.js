@@ -4,7 +4,8 @@
 // file does nothing.
 //
 // Tests may set window.QM_MOCK_HOOK before the scripts run: any operation it
-// defines answers instead of the mock's own, and no screen is played.
+// defines answers instead of the mock's own, and no screen is played; its
+// `platform` ("linux") makes the page use that platform's words.
 (function () {
   'use strict';
   if (window.__QUILLMOOR__) return;
@@ -286,7 +287,8 @@
     }
   };
 
-  var mock = { calls: calls, page: null };
+  // The Mac's words, unless a test asks for another platform's.
+  var mock = { calls: calls, page: null, platform: (hook && hook.platform) || 'mac' };
 
   Object.keys(own).forEach(function (op) {
     mock[op] = function () {

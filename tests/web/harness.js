@@ -96,6 +96,7 @@ function installHook(cfg) {
   const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
   const wait = (ms) => new Promise((r) => setTimeout(r, ms || 0));
   window.QM_MOCK_HOOK = {
+    platform: cfg.platform,
     findSources: () => (cfg.findError ? Promise.reject(cfg.findError) : Promise.resolve(cfg.found || [])),
     describe: (p) => {
       const a = (cfg.describe || {})[p] || {};
