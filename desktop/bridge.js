@@ -1,6 +1,8 @@
 // The window's bridge, run before the page's own scripts: commands, events,
-// local-file URLs, drops and the drag regions of the window.
-(() => {
+// local-file URLs, drops and the drag regions of the window. The window
+// appends the call with its platform's name ("linux"), which the page picks
+// its words by.
+((platform) => {
   'use strict';
   if (window.__QUILLMOOR__ || !window.webkit || !window.webkit.messageHandlers) return;
   const commands = window.webkit.messageHandlers.quillmoor;
@@ -62,6 +64,7 @@
     listen,
     fileSrc,
     onDragDrop: (handler) => subscribe(dropHandlers, handler),
+    platform: String(platform),
   });
   Object.defineProperty(window, '__QUILLMOOR__', { value: bridge, enumerable: false });
   Object.defineProperty(window, '__QUILLMOOR_DELIVER__', { value: deliver, enumerable: false });
@@ -84,4 +87,4 @@
   document.addEventListener('dblclick', (e) => {
     if (e.button === 0 && inRegion(e.target)) windowing.postMessage('zoom');
   }, true);
-})();
+})

@@ -19,6 +19,10 @@ Result<void> open_default(const std::string& target);
 // calling thread (the window's main loop), with the system's text on failure.
 void reveal_in_file_manager(const std::string& path, std::function<void(Result<void>)> done);
 
+// The platform's name, handed to the page so that it speaks of this
+// platform's file manager, computer and access rules.
+extern const char* const platform_name;
+
 // default_system() with the desktop's open and reveal.
 System desktop_system();
 

@@ -81,6 +81,8 @@ void reveal_in_file_manager(const std::string& path, std::function<void(Result<v
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, call.release());
 }
 
+const char* const platform_name = "linux";
+
 System desktop_system() {
   System system = default_system();
   system.open = open_default;

@@ -148,11 +148,80 @@ describe('adding places', () => {
     await withPage(cfg, async (page) => {
       await add(page, ['/slow', '/gone', '/fast']);
       assert.deepEqual(await names(page), ['fast', 'slow']);
-      // The last answer returns the page to ready, which clears the error line.
       assert.equal(await visible(page, 'ready'), true);
+      // The failure stays in sight although a later answer added a place.
+      assert.equal(await visible(page, 'err'), true);
+      assert.equal(await text(page, 'err'), 'Quillmoor cannot find /gone. If it is on a drive, connect the drive and add it again.');
       await add(page, ['/gone']);
       assert.equal(await visible(page, 'err'), true);
       assert.equal(await text(page, 'err'), 'Quillmoor cannot find /gone. If it is on a drive, connect the drive and add it again.');
+      // A batch without failures clears the line.
+      await add(page, ['/p/new']);
+      assert.equal(await visible(page, 'err'), false);
+    });
+  });
+
+  test('a batch shows all of its failures, the first sentences whole', async () => {
+    const gone = (p) => `Quillmoor cannot find ${p}. If it is on a drive, connect the drive and add it again.`;
+    const file = 'Only folders can be added: /x/notes.txt is a file.';
+    const describeCfg = { '/x/notes.txt': { error: file } };
+    ['/g1', '/g2', '/g3', '/g4', '/g5'].forEach((p, i) => { describeCfg[p] = { error: 'Error: ' + gone(p), delay: 10 * i }; });
+    const cases = [
+      [['/x/A', '/x/notes.txt', '/x/B'], file, ['A', 'B']],
+      [['/x/notes.txt', '/g1'], file + ' ' + gone('/g1'), []],
+      [['/g1', '/g2', '/g3', '/x/A', '/g4'], [gone('/g1'), gone('/g2'), gone('/g3')].join(' ') + ' 1 more place could not be added.', ['A']],
+      [['/g1', '/g2', '/g3', '/g4', '/g5'], [gone('/g1'), gone('/g2'), gone('/g3')].join(' ') + ' 2 more places could not be added.', []],
+    ];
+    for (const [paths, want, added] of cases) {
+      await withPage({ describe: describeCfg }, async (page) => {
+        await add(page, paths);
+        assert.deepEqual((await names(page)).sort(), added, paths.join(' '));
+        assert.equal(await visible(page, 'err'), true, paths.join(' '));
+        assert.equal(await text(page, 'err'), want, paths.join(' '));
+        // The failed paths are isolated inside the sentences.
+        const bdi = await page.$$eval('#err bdi', (l) => l.map((b) => b.textContent));
+        assert.ok(bdi.every((b) => paths.includes(b)), JSON.stringify(bdi));
+      });
+    }
+  });
+
+  test('many places dropped at once are drawn once, not once per place', async () => {
+    // All answers are held back and then come together, as from a busy window.
+    const init = () => {
+      window.QM_GATE = {};
+      window.QM_GATE.open = new Promise((r) => { window.QM_GATE.release = r; });
+      window.QM_MOCK_HOOK.describe = (p) => window.QM_GATE.open.then(() => ({ name: p.split('/').pop(), kind: 'folder', path: p, blocked: false }));
+    };
+    await withPage({}, async (page) => {
+      await page.evaluate(() => {
+        window.QM_ROWS = 0;
+        new MutationObserver((records) => records.forEach((r) => r.addedNodes.forEach((n) => {
+          if (n.classList && n.classList.contains('src')) window.QM_ROWS += 1;
+        }))).observe(document.getElementById('sources'), { childList: true });
+      });
+      const paths = Array.from({ length: 500 }, (_, i) => `/drop/folder ${i}`);
+      await page.evaluate((p) => QM_MOCK.drop({ type: 'drop', paths: p }), paths);
+      await page.evaluate(() => QM_GATE.release());
+      await page.waitForFunction(() => document.querySelectorAll('#sources .src').length === 500);
+      await page.waitForTimeout(100);
+      assert.equal(await page.evaluate(() => QM_ROWS), 500);
+      assert.equal(await text(page, 'scan'), 'Scan 500 places for free');
+      // A scan's running counts change their row, not the whole list.
+      await startScan(page);
+      const drawn = await page.evaluate(() => QM_ROWS);
+      for (let i = 0; i < 20; i++) await progress(page, { phase: 'found', source: i, files: 1000 });
+      assert.equal(await page.evaluate(() => QM_ROWS), drawn);
+      assert.equal(await page.$eval('#sources .src:nth-child(20) .src-count', (c) => c.textContent), '1,000');
+    }, { init: [init] });
+  });
+
+  test('an answer that comes alone shows before the rest of its batch', async () => {
+    await withPage({ describe: { '/slow': { delay: 400 } } }, async (page) => {
+      const done = page.evaluate(() => QM_MOCK.page.add(['/fast', '/slow']));
+      await page.waitForFunction(() => document.querySelectorAll('#sources .src').length === 1);
+      assert.deepEqual(await names(page), ['fast']);
+      await done;
+      assert.deepEqual(await names(page), ['fast', 'slow']);
     });
   });
 
@@ -419,11 +488,26 @@ describe('scanning', () => {
       assert.equal(await page.$eval('#stop', (b) => b.disabled), true);
       assert.equal(await text(page, 's-phase'), 'Stopping');
       assert.equal(await page.evaluate(() => QM_TEST.cancels), 1);
+      // Records still on their way while the scan winds down change nothing.
+      for (const p of [
+        { phase: 'walked', source: 1, files: 2500 },
+        { phase: 'hashing', done: 3, total: 9, bytes_done: 30, bytes_total: 90 },
+        { phase: 'matching' },
+      ]) {
+        await progress(page, p);
+        assert.equal(await text(page, 's-phase'), 'Stopping', JSON.stringify(p));
+      }
+      assert.equal(await text(page, 's-files'), '1,000');
+      assert.equal(await page.$eval('#meter', (m) => m.classList.contains('wait')), true);
+      await page.evaluate(() => document.getElementById('stop').click());
+      assert.equal(await page.evaluate(() => QM_TEST.cancels), 1);
       await fail(page, 'Scan stopped.');
       assert.equal(await visible(page, 'ready'), true);
       assert.equal(await visible(page, 'scanning'), false);
       assert.equal(await text(page, 'err'), 'Scan stopped.');
       assert.deepEqual(await names(page), ['A', 'B', 'C']);
+      // A stopped scan is no result: the partial counts go.
+      assert.deepEqual(await page.$$eval('#sources .src-count', (l) => l.map((e) => e.textContent)), ['', '', '']);
       assert.equal(await page.$eval('#scan', (b) => b.disabled), false);
       assert.equal(await page.$eval('#add', (b) => b.disabled), false);
       assert.equal(await page.$eval('#sources .src', (li) => li.classList.contains('live')), false);
@@ -682,6 +766,217 @@ describe('plans dialog', () => {
         assert.equal(await page.$eval('#upgrade', (d) => d.open), false);
       }
       assert.deepEqual(await calls(page, 'openLink'), [['personal'], ['family']]);
+    });
+  });
+});
+
+// ---- the words of each platform ----
+
+describe('platform words', () => {
+  const MAC = {
+    found: 'Found on this Mac', stays: 'The report stays on this Mac.', reveal: 'Show in Finder',
+    blocked: 'Needs Full Disk Access', button: 'Open Privacy settings',
+    keeps: ['macOS keeps Apple Photos private. To count it, turn on Full Disk Access for Quillmoor, then reopen Quillmoor.',
+      'macOS keeps Apple Photos and Mail private. To count them, turn on Full Disk Access for Quillmoor, then reopen Quillmoor.'],
+    keptOut: 'macOS kept Quillmoor out of some folders in Travel SSD. Turn on Full Disk Access for Quillmoor, then reopen it and scan again.',
+    tile: 'Show in Finder: /Users/ann/Pictures/2019/IMG_0001.JPG',
+  };
+  const LINUX = {
+    found: 'Found on this computer', stays: 'The report stays on this computer.', reveal: 'Show in Files',
+    blocked: 'No permission to read', button: null,
+    keeps: ['The permissions of Apple Photos keep Quillmoor out. To count it, give your user permission to read it, then add it again.',
+      'The permissions of Apple Photos and Mail keep Quillmoor out. To count them, give your user permission to read them, then add them again.'],
+    keptOut: 'The permissions of some folders in Travel SSD kept Quillmoor out. Give your user permission to read them, then scan again.',
+    tile: 'Show in Files: /Users/ann/Pictures/2019/IMG_0001.JPG',
+  };
+  const cases = [[undefined, MAC], ['mac', MAC], ['linux', LINUX]];
+
+  for (const [platform, want] of cases) {
+    test(`${platform || 'the mock\'s default'}: file manager, computer and access rules`, async () => {
+      const found = [{ name: 'Box', kind: 'box', path: '/Users/you/Box', note: 'Folder kept by Box' }];
+      const cfg = { platform, found, describe: { '/Apple Photos': { name: 'Apple Photos', blocked: true }, '/Mail': { name: 'Mail', blocked: true } } };
+      await withPage(cfg, async (page) => {
+        assert.equal(await text(page, 'found-h'), want.found);
+        assert.equal(await page.$eval('#ready li:last-child', (li) => li.textContent), want.stays);
+        await add(page, ['/Apple Photos']);
+        assert.equal(await page.$eval('#sources .src-sub', (e) => e.textContent), want.blocked);
+        assert.equal(await text(page, 'ready-fda-text'), want.keeps[0]);
+        await add(page, ['/Mail']);
+        assert.equal(await text(page, 'ready-fda-text'), want.keeps[1]);
+        // The names inside the callout are isolated.
+        assert.deepEqual(await page.$$eval('#ready-fda-text bdi', (l) => l.map((b) => b.textContent)), ['Apple Photos', 'Mail']);
+        assert.equal(await visible(page, 'ready-fda-open'), want.button !== null);
+        if (want.button) assert.equal(await text(page, 'ready-fda-open'), want.button);
+
+        await startScan(page);
+        await finish(page, outcome());
+        assert.equal(await text(page, 'r-fda-text'), want.keptOut);
+        assert.equal(await visible(page, 'fda'), want.button !== null);
+        assert.equal(await text(page, 'reveal'), want.reveal);
+        assert.equal(await page.$eval('#r-pairs .tile', (b) => b.title), want.tile);
+      });
+    });
+  }
+});
+
+// ---- names and paths from the disks ----
+
+describe('names from the disks', () => {
+  const RLO = '\u202e';
+  const LONG = 'Holiday_pictures_from_the_lake_house_' + 'x'.repeat(240);
+
+  test('renaming drops zero-width, format and control characters', async () => {
+    const cases = [
+      ['Pho\u200btos', 'Photos'],
+      ['\u200d\u200c\ufeffTrip\u2060 2019', 'Trip 2019'],
+      [RLO + 'gpj.exe', 'gpj.exe'],
+      ['\u2066Ann\u2069 \u00adscans', 'Ann scans'],
+      ['Bell\u0007 book', 'Bell book'],
+      ['\u200b\u200b', 'Apple Photos'],
+      ['Notizen \u05e9\u05dc\u05d5\u05dd', 'Notizen \u05e9\u05dc\u05d5\u05dd'],
+    ];
+    await withPage({ describe: { '/photos': { name: 'Apple Photos' }, '/mac': { name: 'Photos 2' } } }, async (page) => {
+      await add(page, ['/photos']);
+      await add(page, ['/mac']);
+      for (const [typed, want] of cases) {
+        await page.evaluate((n) => QM_MOCK.page.rename(0, n), typed);
+        assert.equal((await names(page))[0], want, JSON.stringify(typed));
+        await page.evaluate(() => QM_MOCK.page.rename(0, 'Apple Photos'));
+      }
+      // Without its invisible characters the name is taken.
+      await page.evaluate(() => QM_MOCK.page.rename(0, 'Photos\u200b 2'));
+      assert.equal(await text(page, 'err'), 'Another place is already called Photos 2. Pick another name.');
+      assert.deepEqual(await page.$$eval('#err bdi', (l) => l.map((b) => b.textContent)), ['Photos 2']);
+    });
+  });
+
+  test('every name and path shown is isolated from the words around it', async () => {
+    const evil = 'Evil' + RLO + 'dir';
+    const report = withReport({
+      sources: [Object.assign({}, FAMILY.sources[1], { name: evil, unreadable: 2 }), Object.assign({}, FAMILY.sources[0], { unreadable: 0 })],
+      sample_pairs: [Object.assign(pair(0, 'document', evil, 'Pictures'), { path_a: '/Users/ann/' + RLO + 'fdp.exe' })],
+      suggestions: [`Keep ${evil}: it holds 12 files that exist nowhere else.`],
+      notes: [`2 folders in ${evil} could not be read.`],
+    });
+    const findings = [`12 are in ${evil} but not on Pictures.`, 'No file is stored twice.'];
+    await withPage({ describe: { ['/x/' + evil]: { name: evil } } }, async (page) => {
+      await add(page, ['/x/' + evil]);
+      const row = await page.$eval('#sources .src', (li) => ['.src-name', '.src-sub'].map((s) => getComputedStyle(li.querySelector(s)).unicodeBidi));
+      assert.deepEqual(row, ['isolate', 'isolate']);
+      await startScan(page);
+      const isolated = (sel) => page.$$eval(sel + ' bdi', (l) => l.map((b) => b.textContent));
+      assert.deepEqual(await isolated('#s-title'), [evil]);
+      assert.deepEqual(await isolated('#s-phase'), [evil]);
+      await finish(page, outcome(report, { findings }));
+      assert.deepEqual(await isolated('#r-found'), [evil, 'Pictures']);
+      assert.deepEqual(await isolated('#r-fda-text'), [evil]);
+      assert.deepEqual(await isolated('#r-next'), [evil]);
+      assert.deepEqual(await isolated('#r-notes'), [evil]);
+      assert.deepEqual(await isolated('#r-pairs'), ['~/' + RLO + 'fdp.exe', evil, 'Pictures']);
+      assert.equal(await text(page, 'r-found'), findings.join(''));
+      // A failure that names a place isolates it too.
+      await page.click('#again');
+      await fail(page, `${evil} cannot be read at /x/${evil}.`);
+      assert.deepEqual(await isolated('#err'), [evil, '/x/' + evil]);
+    });
+    // Photo tiles: the caption's names are isolated by the style.
+    await withPage({}, async (page) => {
+      await scanning(page, ['/p/A']);
+      await finish(page, outcome(withReport({ sample_pairs: [pair(0, 'photo', evil, 'Pictures')] })));
+      assert.deepEqual(await page.$$eval('#r-pairs .tile-cap b, #r-pairs .tile-name', (l) => l.map((b) => getComputedStyle(b).unicodeBidi)),
+        ['isolate', 'isolate', 'isolate']);
+    });
+  });
+
+  test('long unbroken names wrap or are cut, and nothing grows wider than the window', async () => {
+    const report = withReport({
+      sources: [Object.assign({}, FAMILY.sources[0], { name: LONG, unreadable: 1 }), FAMILY.sources[1]],
+      sample_pairs: [pair(0, 'photo', LONG, LONG), Object.assign(pair(1, 'photo', LONG, 'Pictures'), { path_a: '/Users/ann/' + LONG + '.jpg' })],
+      suggestions: [`Keep ${LONG}: it holds 12 files that exist nowhere else.`],
+      notes: [`2 folders in ${LONG} could not be read.`],
+    });
+    const findings = [`12 are in ${LONG} but not on Pictures.`];
+    for (const viewport of [{ width: 1080, height: 780 }, { width: 820, height: 620 }]) {
+      const found = [{ name: LONG, kind: 'folder', path: '/Volumes/' + LONG, note: LONG }];
+      await withPage({ found, describe: { ['/x/' + LONG]: { name: LONG, blocked: true } } }, async (page) => {
+        // Every box of the page stays inside the window, and the main pane never scrolls sideways.
+        const inside = () => page.evaluate(() => {
+          const main = document.getElementById('main');
+          const over = Array.from(document.querySelectorAll('body *')).filter((e) => {
+            if (e.closest('[hidden]') || e.closest('dialog')) return false;
+            const r = e.getBoundingClientRect();
+            return r.width > 0 && r.right > window.innerWidth + 0.5;
+          }).map((e) => e.tagName + '.' + e.className);
+          return { over, main: [main.scrollWidth, main.clientWidth], doc: document.documentElement.scrollWidth };
+        });
+        const check1 = async (where) => {
+          const got = await inside();
+          assert.deepEqual(got.over, [], where);
+          assert.ok(got.main[0] <= got.main[1], `${where}: main pane ${got.main}`);
+          assert.ok(got.doc <= viewport.width, `${where}: page ${got.doc}`);
+        };
+        await add(page, ['/x/' + LONG]);
+        await check1('ready');
+        // Rows and suggestions cut the name with an ellipsis.
+        const cut = await page.$$eval('.src-name, .src-sub', (l) => l.map((e) => [getComputedStyle(e).textOverflow, e.scrollWidth > e.clientWidth]));
+        assert.ok(cut.length >= 3 && cut.every(([t]) => t === 'ellipsis'), JSON.stringify(cut));
+        await startScan(page);
+        await check1('scanning');
+        await finish(page, outcome(report, { findings }));
+        await check1('results');
+        // Tile captions wrap within their tile.
+        const tiles = await page.$$eval('#r-pairs .tile', (l) => l.map((t) => {
+          const r = t.getBoundingClientRect();
+          return Array.from(t.querySelectorAll('*')).every((e) => e.getBoundingClientRect().right <= r.right + 0.5);
+        }));
+        assert.deepEqual(tiles, [true, true]);
+      }, { viewport });
+    }
+  });
+});
+
+// ---- small matters of look ----
+
+describe('overlay, dialog and rename field', () => {
+  test('the drop overlay is opaque enough to read over the page', async () => {
+    for (const colorScheme of ['light', 'dark']) {
+      await withPage({}, async (page) => {
+        await page.evaluate(() => QM_MOCK.drop({ type: 'enter' }));
+        const alpha = await page.$eval('#drop', (d) => {
+          const c = getComputedStyle(d).backgroundColor;
+          const m = /\/\s*([\d.]+)\)$/.exec(c) || /rgba\([^)]*,\s*([\d.]+)\)$/.exec(c);
+          return m ? Number(m[1]) : 1;
+        });
+        assert.ok(alpha >= 0.95, `${colorScheme}: ${alpha}`);
+      }, { colorScheme });
+    }
+  });
+
+  test('the plans dialog opens on "Not now", so Enter buys nothing', async () => {
+    await withPage({}, async (page) => {
+      await page.evaluate(() => document.getElementById('clean').click());
+      assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'up-close');
+      await page.keyboard.press('Enter');
+      assert.equal(await page.$eval('#upgrade', (d) => d.open), false);
+      assert.deepEqual(await calls(page, 'openLink'), []);
+    });
+  });
+
+  test('the rename field\'s focus ring stays inside its row', async () => {
+    await withPage({ describe: { '/a': { name: 'Apple Photos' }, '/b': { name: 'Below' } } }, async (page) => {
+      await add(page, ['/a']);
+      await add(page, ['/b']);
+      await page.focus('#sources .src:nth-child(1) .src-name');
+      await page.keyboard.press('Enter');
+      const got = await page.$eval('#sources .src-edit', (f) => {
+        const cs = getComputedStyle(f);
+        const ring = cs.outlineStyle === 'none' ? 0 : parseFloat(cs.outlineWidth) + parseFloat(cs.outlineOffset);
+        const r = f.getBoundingClientRect();
+        const row = f.closest('.src').getBoundingClientRect();
+        return { top: r.top - ring >= row.top, bottom: r.bottom + ring <= row.bottom, shadow: cs.boxShadow, focused: document.activeElement === f };
+      });
+      assert.deepEqual([got.top, got.bottom, got.focused], [true, true, true]);
+      assert.match(got.shadow, /inset/);
     });
   });
 });

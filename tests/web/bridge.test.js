@@ -171,3 +171,39 @@ test('without a smoke folder the page runs on the bridge: events, drops, links',
     await check(t);
   }
 });
+
+test('the window\'s own bridge script hands the page its platform, and the page speaks of it', async () => {
+  // The messages the script posts answer as the window does: JSON text.
+  const stub = `window.webkit = { messageHandlers: {
+    quillmoor: { postMessage: (text) => {
+      const { command } = JSON.parse(text);
+      const ok = command === 'find_sources' ? [{ name: 'debian', kind: 'this_mac', path: '/home/ann', note: 'Desktop, Documents, Downloads and more' }] : null;
+      return Promise.resolve(JSON.stringify({ ok }));
+    } },
+    quillmoorWindow: { postMessage: () => {} },
+  } };\n`;
+  const script = fs.readFileSync(path.join(ROOT, 'desktop', 'bridge.js'), 'utf8');
+  const cases = [
+    ['linux', 'Found on this computer', 'Show in Files', true],
+    ['mac', 'Found on this Mac', 'Show in Finder', false],
+  ];
+  for (const [platform, found, reveal, buttonHidden] of cases) {
+    const t = await open(env, {
+      init: [stub + script + `(${JSON.stringify(platform)});\n`],
+      ready: () => window.__QUILLMOOR__ && document.querySelectorAll('#found .sug').length === 1,
+    });
+    try {
+      const got = await t.page.evaluate(() => ({
+        platform: window.__QUILLMOOR__.platform,
+        found: document.getElementById('found-h').textContent,
+        reveal: document.getElementById('reveal').textContent,
+        buttonHidden: document.getElementById('fda').hidden,
+        mock: typeof window.QM_MOCK,
+        sub: document.querySelector('#found .src-sub').textContent,
+      }));
+      assert.deepEqual(got, { platform, found, reveal, buttonHidden, mock: 'undefined', sub: 'Desktop, Documents, Downloads and more' });
+    } finally {
+      await check(t);
+    }
+  }
+});
