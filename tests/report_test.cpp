@@ -270,7 +270,42 @@ TEST(Report, HtmlEscapesHostileText) {
   EXPECT_EQ(html.find("\"x\""), std::string::npos);
   EXPECT_EQ(html.find("&amp;amp;"), std::string::npos);  // escaped once only
   EXPECT_NE(html.find("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;"), std::string::npos);
-  EXPECT_NE(html.find("<li><b>1</b> is in b but not on &lt;script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("<li><b>1</b> is in <bdi>b</bdi> but not on <bdi>&lt;script&gt;"), std::string::npos);
+}
+
+// Names inside sentences are isolated, so that a right-to-left name cannot
+// reorder the words around it; paths and the places of sample pairs are
+// isolated by the page's style.
+TEST(Report, HtmlIsolatesNames) {
+  const std::string rlo = "\xE2\x80\xAE";  // RIGHT-TO-LEFT OVERRIDE
+  const std::string evil = "Evil" + rlo + "dir";
+  Report r = fixture_report("family");
+  r.sources[0].name = evil;
+  r.sources[1].name = "Evil";  // a shorter name inside the longer one
+  r.suggestions = {"Keep " + evil + ": it holds 3 files.", "Evil is here, and so is Evilish, " + evil + " and Evil."};
+  r.notes = {"2 folders in Evil could not be read.", "Medieval prints were skipped."};
+  std::string html = r.to_html();
+  EXPECT_NE(html.find("<li>Keep <bdi>" + evil + "</bdi>: it holds 3 files.</li>"), std::string::npos);
+  EXPECT_NE(html.find("<li><bdi>Evil</bdi> is here, and so is Evilish, <bdi>" + evil + "</bdi> and <bdi>Evil</bdi>.</li>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<li>2 folders in <bdi>Evil</bdi> could not be read.</li>"), std::string::npos);
+  EXPECT_NE(html.find("<li>Medieval prints were skipped.</li>"), std::string::npos);
+  for (const std::string& f : qm::findings(r)) {
+    if (f.find(evil) != std::string::npos) {
+      EXPECT_NE(html.find("<bdi>" + evil + "</bdi>"), std::string::npos) << f;
+    }
+  }
+  EXPECT_NE(html.find("bdi,code,.small{unicode-bidi:isolate}"), std::string::npos);
+  // Every name stays whole: the override never ends up outside an isolate.
+  std::size_t at = 0;
+  while ((at = html.find(rlo, at)) != std::string::npos) {
+    std::size_t open = html.rfind("<", at);
+    EXPECT_TRUE(html.compare(open, 5, "<bdi>") == 0 || html.compare(open, 4, "<td>") == 0 ||
+                html.compare(open, 6, "<code>") == 0 || html.compare(open, 19, "<span class=\"small\">") == 0 ||
+                html.compare(open, 30, "<td style=\"text-align:left\">") == 0)
+        << html.substr(open, 40);
+    at += rlo.size();
+  }
 }
 
 // Removes the whitespace between tokens of JSON text.

@@ -1,5 +1,7 @@
 // report.html: one page with its own style, light and dark.
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "qm/report.h"
 
@@ -43,19 +45,49 @@ constexpr std::string_view html_style =
     "font-variant-numeric:tabular-nums}th:first-child,td:first-child{text-align:left}\n"
     "tr:last-child td{border-bottom:0}th{color:var(--muted);font-weight:600}"
     "code{font:13px ui-monospace,Menlo,monospace;word-break:break-all}\n"
-    "ol,ul.n{padding-left:20px}li{margin:4px 0}.pairs li{margin:10px 0}.small{color:var(--muted);"
-    "font-size:14px}.ok{color:var(--ok)}\n"
+    "ol,ul.n{padding-left:20px}li{margin:4px 0;overflow-wrap:anywhere}.pairs li{margin:10px 0}.small{color:var(--muted);"
+    "font-size:14px}.ok{color:var(--ok)}bdi,code,.small{unicode-bidi:isolate}\n"
     "</style></head><body><main>\n";
 
 std::string td(std::string_view cell) { return "<td>" + std::string(cell) + "</td>"; }
 
+bool word_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The sentence through esc, with every whole occurrence of one of the names
+// (longest first) isolated in <bdi>, so that a name's writing direction (a
+// Hebrew name, a right-to-left override) cannot reorder the words around it.
+std::string with_names(std::string_view text, const std::vector<std::string_view>& names) {
+  std::string out;
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::string_view hit;
+    if (i == 0 || !word_char(text[i - 1]))
+      for (std::string_view n : names) {
+        std::size_t end = i + n.size();
+        if (text.substr(i, n.size()) == n && (end == text.size() || !word_char(text[end]))) {
+          hit = n;
+          break;
+        }
+      }
+    if (hit.empty()) {
+      ++i;
+      continue;
+    }
+    out += esc(text.substr(plain, i - plain)) + "<bdi>" + esc(hit) + "</bdi>";
+    i += hit.size();
+    plain = i;
+  }
+  return out + esc(text.substr(plain));
+}
+
 // A finding that starts with a number shows that number in bold.
-std::string finding_item(const std::string& f) {
+std::string finding_item(const std::string& f, const std::vector<std::string_view>& names) {
   std::size_t space = f.find(' ');
   if (space != std::string::npos &&
       std::all_of(f.begin(), f.begin() + space, [](char c) { return (c >= '0' && c <= '9') || c == ','; }))
-    return "<li><b>" + esc(f.substr(0, space)) + "</b> " + esc(f.substr(space + 1)) + "</li>";
-  return "<li>" + esc(f) + "</li>";
+    return "<li><b>" + esc(f.substr(0, space)) + "</b> " + with_names(std::string_view(f).substr(space + 1), names) +
+           "</li>";
+  return "<li>" + with_names(f, names) + "</li>";
 }
 
 }  // namespace
@@ -80,7 +112,11 @@ std::string Report::to_html() const {
        (accounted ? " <span class=\"ok\">Every file has one outcome.</span>" : "") + "</p>\n";
   h += "<ul class=\"f\">";
 
-  for (const std::string& f : findings(*this)) h += finding_item(f);
+  std::vector<std::string_view> names;
+  for (const SourceReport& s : sources)
+    if (!s.name.empty()) names.push_back(s.name);
+  std::stable_sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  for (const std::string& f : findings(*this)) h += finding_item(f, names);
 
   bool cloud = totals.cloud_only_files > 0;
   bool failed = totals.failed_files > 0;
@@ -117,12 +153,12 @@ std::string Report::to_html() const {
   }
   if (!suggestions.empty()) {
     h += "<h2>Suggestions</h2><ol>";
-    for (const std::string& s : suggestions) h += "<li>" + esc(s) + "</li>";
+    for (const std::string& s : suggestions) h += "<li>" + with_names(s, names) + "</li>";
     h += "</ol>";
   }
   if (!notes.empty()) {
     h += "<h2>Notes</h2><ul class=\"n small\">";
-    for (const std::string& n : notes) h += "<li>" + esc(n) + "</li>";
+    for (const std::string& n : notes) h += "<li>" + with_names(n, names) + "</li>";
     h += "</ul>";
   }
   h += "<p class=\"small\" style=\"margin-top:40px\">Quillmoor " + esc(generator_version) +

@@ -102,7 +102,10 @@
     return parts;
   }
 
-  // Splits a sentence at every occurrence of one of `names`, longest first.
+  function wordChar(c) { return c !== undefined && /[A-Za-z0-9]/.test(c); }
+
+  // Splits a sentence at every whole occurrence of one of `names` (not inside
+  // a word), longest first.
   function withNames(text, names) {
     var s = String(text);
     var list = (names || []).map(String).filter(function (n) { return n !== ''; })
@@ -112,7 +115,11 @@
     var plain = '';
     for (var i = 0; i < s.length;) {
       var hit = null;
-      for (var k = 0; k < list.length && !hit; k++) if (s.startsWith(list[k], i)) hit = list[k];
+      if (!wordChar(s[i - 1])) {
+        for (var k = 0; k < list.length && !hit; k++) {
+          if (s.startsWith(list[k], i) && !wordChar(s[i + list[k].length])) hit = list[k];
+        }
+      }
       if (hit) {
         if (plain) parts.push(plain);
         plain = '';
