@@ -62,6 +62,12 @@ const TABLES = {
     [['/Volumes/A drive whose name goes on and on and on'], '/Volumes/A drive whose name goes on and on and on'],
     [['/Volumes/Backup 2019/Old MacBook Pro/Users/ann/Pictures'], '\u2026/ann/Pictures'],
     [['/Usersx/you/Pictures'], '/Usersx/you/Pictures'],
+    // The home folder on Linux.
+    [['/home/ann/Pictures'], '~/Pictures'],
+    [['/home/ann'], '~'],
+    [['/home/ann/.local/share/app.quillmoor.Quillmoor/scans/2025'], '\u2026/scans/2025'],
+    [['/homework/ann/Pictures'], '/homework/ann/Pictures'],
+    [['/srv/home/ann/Pictures'], '/srv/home/ann/Pictures'],
   ],
   listText: [
     [[['A']], 'A'],
@@ -124,4 +130,20 @@ test('where names the places of a pair, escaped in its markup form', async () =>
     assert.equal(got[i][0], plain);
     assert.equal(got[i][1], markup);
   });
+});
+
+test('withNames marks every whole name in a sentence, the longest first', async () => {
+  const N = (name) => ({ name });
+  const cases = [
+    [['6,000 are in Pictures but not on Travel SSD.', ['Pictures', 'Travel SSD']],
+      ['6,000 are in ', N('Pictures'), ' but not on ', N('Travel SSD'), '.']],
+    [['1 is in b but not on <b>.', ['b', '<b>']], ['1 is in ', N('b'), ' but not on ', N('<b>'), '.']],
+    [['Evil dir and Evil, not Evilish or Medieval.', ['Evil', 'Evil dir']],
+      [N('Evil dir'), ' and ', N('Evil'), ', not Evilish or Medieval.']],
+    [['Keep Tom & Jerry: 3 files.', ['Tom & Jerry', '']], ['Keep ', N('Tom & Jerry'), ': 3 files.']],
+    [['No file is stored twice.', []], ['No file is stored twice.']],
+    [['No file is stored twice.', undefined], ['No file is stored twice.']],
+  ];
+  const got = await t.page.evaluate((list) => list.map((args) => QM_MOCK.page.text.withNames(...args)), cases.map((c) => c[0]));
+  cases.forEach(([args, want], i) => assert.deepEqual(got[i], want, JSON.stringify(args)));
 });
