@@ -161,6 +161,13 @@ class Guards(Window):
         self.assertEqual(self.js("return window.__QUILLMOOR__.fileSrc('/a b/caf\u00e9#1.jpg')"),
                          "qm-file://localhost/a%20b/caf%C3%A9%231.jpg")
 
+        # The window tells the page its platform, and the page speaks of Linux.
+        self.assertEqual(self.js("return window.__QUILLMOOR__.platform"), "linux")
+        self.assertEqual(self.text("found-h"), "Found on this computer")
+        self.assertEqual(self.text("reveal"), "Show in Files")
+        self.assertEqual(self.js("return ['ready-fda-open', 'fda'].map((id) => document.getElementById(id).hidden)"),
+                         [True, True])
+
     def test_window_size_and_gestures(self):
         # Without a compositor GTK draws a solid frame of a few pixels inside
         # the window's size; the page fills the rest.
@@ -285,9 +292,17 @@ class Scan(Window):
         wait_for("the scanning view", lambda: self.visible("scanning"))
         wait_for("files counted", lambda: int(self.text("s-files").replace(",", "") or 0) > 0)
         wait_for("the comparing phase", lambda: self.text("s-phase").startswith("Comparing"))
+        # Whatever comes while the scan winds down, the phase line says "Stopping".
+        self.js("window.__phases = [];"
+                "new MutationObserver(() => window.__phases.push(document.getElementById('s-phase').textContent))"
+                ".observe(document.getElementById('s-phase'), {childList: true, characterData: true, subtree: true})")
         self.click("#stop")
         wait_for("the ready view after stopping", lambda: self.visible("ready"), 60)
         self.assertEqual(self.text("err"), "Scan stopped.")
+        self.assertEqual(set(self.js("return window.__phases")), {"Stopping"})
+        # A stopped scan leaves no counts that could pass for a result.
+        self.assertEqual(self.js("return Array.from(document.querySelectorAll('#sources .src-count'), (c) => c.textContent)"),
+                         ["", ""])
         self.assertEqual(self.source_names(), ["Home photos", "slow"])
 
         # Remove the slow place and scan again: the results.
