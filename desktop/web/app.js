@@ -407,7 +407,8 @@
     if (state.scanning || !info) return false;
     var path = String(info.path);
     if (state.sources.some(function (s) { return s.path === path; })) return false;
-    var base = String(info.name || path);
+    // Invisible characters in a folder's name would let two places look alike.
+    var base = cleanName(info.name) || path;
     var name = base;
     for (var n = 2; nameTaken(name, -1); n++) name = base + ' ' + n;
     state.sources.push({ name: name, kind: String(info.kind || 'folder'), path: path, blocked: !!info.blocked });
@@ -438,12 +439,14 @@
     if (state.scanning) return Promise.resolve();
     var added = false;
     var failures = [];
+    var shown = false;
     function show() {
       if (added) {
         state.counts = {};
         state.outcome = null;
       }
-      showView('ready');
+      if (!shown) showView('ready');
+      shown = true;
       if (failures.length) {
         showErr(batchError(failures), failures.map(function (f) { return f.path; }));
       } else {

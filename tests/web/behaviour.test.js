@@ -850,6 +850,14 @@ describe('names from the disks', () => {
     });
   });
 
+  test('received names lose their invisible characters, so look-alikes differ', async () => {
+    const cfg = { describe: { '/a': { name: 'Photos' }, '/b': { name: 'Pho\u200btos' }, '/c': { name: '\u200b\u2060' }, '/d': { name: ' Trip   \u202e2019 ' } } };
+    await withPage(cfg, async (page) => {
+      for (const p of ['/a', '/b', '/c', '/d']) await add(page, [p]);
+      assert.deepEqual(await names(page), ['Photos', 'Photos 2', '/c', 'Trip 2019']);
+    });
+  });
+
   test('every name and path shown is isolated from the words around it', async () => {
     const evil = 'Evil' + RLO + 'dir';
     const report = withReport({
@@ -859,14 +867,16 @@ describe('names from the disks', () => {
       notes: [`2 folders in ${evil} could not be read.`],
     });
     const findings = [`12 are in ${evil} but not on Pictures.`, 'No file is stored twice.'];
-    await withPage({ describe: { ['/x/' + evil]: { name: evil } } }, async (page) => {
-      await add(page, ['/x/' + evil]);
+    // A Hebrew name: right to left, but nothing to clean away.
+    const hebrew = '\u05ea\u05de\u05d5\u05e0\u05d5\u05ea 2019';
+    await withPage({ describe: { '/x/heb': { name: hebrew } } }, async (page) => {
+      await add(page, ['/x/heb']);
       const row = await page.$eval('#sources .src', (li) => ['.src-name', '.src-sub'].map((s) => getComputedStyle(li.querySelector(s)).unicodeBidi));
       assert.deepEqual(row, ['isolate', 'isolate']);
       await startScan(page);
       const isolated = (sel) => page.$$eval(sel + ' bdi', (l) => l.map((b) => b.textContent));
-      assert.deepEqual(await isolated('#s-title'), [evil]);
-      assert.deepEqual(await isolated('#s-phase'), [evil]);
+      assert.deepEqual(await isolated('#s-title'), [hebrew]);
+      assert.deepEqual(await isolated('#s-phase'), [hebrew]);
       await finish(page, outcome(report, { findings }));
       assert.deepEqual(await isolated('#r-found'), [evil, 'Pictures']);
       assert.deepEqual(await isolated('#r-fda-text'), [evil]);
@@ -876,8 +886,8 @@ describe('names from the disks', () => {
       assert.equal(await text(page, 'r-found'), findings.join(''));
       // A failure that names a place isolates it too.
       await page.click('#again');
-      await fail(page, `${evil} cannot be read at /x/${evil}.`);
-      assert.deepEqual(await isolated('#err'), [evil, '/x/' + evil]);
+      await fail(page, `${hebrew} cannot be read at /x/heb.`);
+      assert.deepEqual(await isolated('#err'), [hebrew, '/x/heb']);
     });
     // Photo tiles: the caption's names are isolated by the style.
     await withPage({}, async (page) => {
