@@ -22,11 +22,15 @@
     return Math.max(1, Math.round(b / 1e3)) + NBSP + 'KB';
   }
 
+  // The home folder as the suggestions name it, when it lives elsewhere.
+  var homeDir = '';
+
   function short(path) {
     var p = String(path == null ? '' : path);
     // A home folder on the Mac or on Linux.
     var home = /^\/(?:Users|home)\/[^/]*/.exec(p);
-    if (home) p = '~' + p.slice(home[0].length);
+    if (homeDir && (p === homeDir || p.startsWith(homeDir + '/'))) p = '~' + p.slice(homeDir.length);
+    else if (home) p = '~' + p.slice(home[0].length);
     var parts = p.split('/');
     if (Array.from(p).length > 34 && parts.length > 3) {
       return '\u2026/' + parts.slice(-2).join('/');
@@ -947,6 +951,9 @@
       return adapter.findSources();
     }).then(function (list) {
       state.found = Array.isArray(list) ? list : [];
+      var mine = state.found.filter(function (f) { return f && f.kind === 'this_mac'; })[0];
+      var path = mine ? String(mine.path).replace(/\/+$/, '') : '';
+      if (path) homeDir = path;
       var photos = state.found.filter(function (f) { return f && f.kind === 'apple_photos'; })[0];
       if (!photos) return;
       return Promise.resolve(adapter.describe(photos.path)).then(function (info) {

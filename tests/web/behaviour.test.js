@@ -298,6 +298,21 @@ describe('adding places', () => {
     });
   });
 
+  test('paths in the home folder start with "~", wherever the home folder is', async () => {
+    const cases = [
+      ['/var/home/ann', ['/var/home/ann/Pictures', '/var/home/annex/Pictures', '/home/ann/Music'], ['~/Pictures', '/var/home/annex/Pictures', '~/Music']],
+      ['/', ['/Pictures'], ['/Pictures']],
+      ['/root', ['/root/Pictures'], ['~/Pictures']],
+    ];
+    for (const [home, paths, subs] of cases) {
+      const found = [{ name: 'debian', kind: 'this_mac', path: home, note: 'Desktop, Documents, Downloads and more' }];
+      await withPage({ found, platform: 'linux' }, async (page) => {
+        for (const p of paths) await add(page, [p]);
+        assert.deepEqual(await page.$$eval('#sources .src-sub', (l) => l.map((e) => e.textContent)), subs, home);
+      });
+    }
+  });
+
   test('the Full Disk Access callout names the blocked places', async () => {
     const cases = [
       [['Apple Photos'], 'macOS keeps Apple Photos private. To count it, turn on Full Disk Access for Quillmoor, then reopen Quillmoor.'],
