@@ -8,6 +8,7 @@
 namespace qm::cli {
 
 int describe(Args args) {
+  if (!args.empty() && std::string_view(args[0]) == "--") args = args.subspan(1);
   if (args.size() != 1) return usage_error("qm describe takes one path.");
   Result<std::string> out = describe_json(args[0]);
   if (!out) return failed(out.error());

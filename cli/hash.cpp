@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands.h"
 #include "qm/hash.h"
@@ -31,9 +33,17 @@ std::string line_for(const std::string& hash, const std::string& name) {
 }  // namespace
 
 int hash(Args args) {
-  if (args.empty()) return usage_error("qm hash needs at least one path.");
-  int status = 0;
+  bool options_done = false;
+  std::vector<const char*> paths;
   for (const char* arg : args) {
+    if (!options_done && std::string_view(arg) == "--")
+      options_done = true;
+    else
+      paths.push_back(arg);
+  }
+  if (paths.empty()) return usage_error("qm hash needs at least one path.");
+  int status = 0;
+  for (const char* arg : paths) {
     std::string given = arg;
     struct stat st;
     bool package = ::stat(arg, &st) == 0 && S_ISDIR(st.st_mode);

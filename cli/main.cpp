@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "commands.h"
+#include "qm/report.h"
 #include "qm/text.h"
 
 namespace qm::cli {
@@ -23,7 +24,84 @@ static constexpr std::string_view usage_text =
     "                  scan the places and write the report into a dated folder in DIR,\n"
     "                  or in the scans folder of Quillmoor's data folder as the window does;\n"
     "                  digests of unchanged files come from the data folder's cache unless --no-cache\n"
-    "  scans           the scan folders kept in Quillmoor's data folder, newest first\n";
+    "  scans           the scan folders kept in Quillmoor's data folder, newest first\n"
+    "  help [COMMAND]  this text, or what one command does and its options\n"
+    "\n"
+    "qm --version prints the version. COMMAND --help prints that command's help.\n";
+
+// Where scans are kept, said in the help of the commands that write or list them.
+#define QM_SCANS_FOLDER                                                                          \
+  "Scans are kept in $XDG_DATA_HOME/app.quillmoor.Quillmoor/scans (by default\n"                 \
+  "~/.local/share/app.quillmoor.Quillmoor/scans), one folder per scan named after its time.\n"
+
+struct Command {
+  std::string_view name;
+  int (*run)(Args);
+  std::string_view help;
+  // The options that take the next argument as their value, each followed by a space.
+  std::string_view value_options = "";
+};
+
+static constexpr Command commands[] = {
+    {"describe", describe,
+     "usage: qm describe PATH\n"
+     "\n"
+     "How Quillmoor sees PATH as a source, as the window's describe command answers:\n"
+     "one line of JSON with its name, kind, path and whether it can be read.\n"},
+    {"hash", hash,
+     "usage: qm hash PATH...\n"
+     "\n"
+     "The BLAKE3 of each file, read as a scan reads it, one line each as b3sum prints\n"
+     "it. A folder is hashed whole, as a scan reads a package such as a Photos library.\n"
+     "Files only in the cloud are not read. After --, every argument is a path.\n"},
+    {"render", render,
+     "usage: qm render FILE [--format json|md|html|sentences]\n"
+     "\n"
+     "A report.json from a scan folder rendered again on standard output.\n"
+     "\n"
+     "  --format md         the Markdown report (the default)\n"
+     "  --format html       the HTML report\n"
+     "  --format json       the report as JSON again\n"
+     "  --format sentences  the headline, kinds and findings as one line of JSON\n",
+     "--format "},
+    {"sources", sources,
+     "usage: qm sources\n"
+     "\n"
+     "The places the window suggests for scanning, found under the home folder named\n"
+     "by HOME, as one line of JSON.\n"},
+    {"scan", scan,
+     "usage: qm scan [--name NAME] PATH [[--name NAME] PATH ...] [OPTIONS]\n"
+     "\n"
+     "Scans the places, finds the files that exist twice and the files that exist in\n"
+     "one place only, and writes report.json, report.md, report.html and\n"
+     "catalogue.sqlite into a folder named after the scan's time. Prints the findings\n"
+     "and the report's path. Nothing in the places is changed. Ctrl-C stops the scan.\n"
+     "\n"
+     "  --name NAME            the name of the PATH after it (default: one the path suggests)\n"
+     "  --out DIR              write the scan folder into DIR instead of the scans folder\n"
+     "  --json                 print the window's outcome as one line of JSON instead\n"
+     "  --quiet                no progress line on the terminal\n"
+     "  --threads N            how many workers list and read (0, the default: half the\n"
+     "                         processors)\n"
+     "  --hash-all             read every file, also those whose size no other file has\n"
+     "  --usd-per-gb-year X    the storage price the yearly cost is counted with (0.25)\n"
+     "  --sample-limit N       how many pairs of copies the report shows (10)\n"
+     "  --no-cache             read every file again, and keep no digests for next time\n"
+     "  --                     what follows is a path, even when it starts with -\n"
+     "\n" QM_SCANS_FOLDER "qm scans lists them.\n",
+     "--name --out --threads --usd-per-gb-year --sample-limit "},
+    {"scans", scans,
+     "usage: qm scans\n"
+     "\n"
+     "The scan folders kept in Quillmoor's data folder, newest first: each one's name,\n"
+     "its sources, files and extra copies, and its report.html.\n"
+     "\n" QM_SCANS_FOLDER},
+};
+
+static constexpr std::string_view help_help =
+    "usage: qm help [COMMAND]\n"
+    "\n"
+    "What qm's commands are, or what one command does and its options.\n";
 
 int usage_error() {
   std::fputs(usage_text.data(), stderr);
@@ -54,19 +132,44 @@ int finish_output() {
   return failed("Quillmoor could not write its output: " + why + ".");
 }
 
-struct Command {
-  std::string_view name;
-  int (*run)(Args);
-};
+namespace {
 
-static constexpr Command commands[] = {
-    {"describe", describe},
-    {"hash", hash},
-    {"render", render},
-    {"sources", sources},
-    {"scan", scan},
-    {"scans", scans},
-};
+bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// Whether the arguments after a command ask for its help: --help or -h where an
+// option may stand, that is not as an option's value and not after "--".
+bool asks_for_help(const Command& c, Args args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--") return false;
+    if (is_help(arg)) return true;
+    if (arg.starts_with("--") && c.value_options.find(std::string(arg) + " ") != std::string_view::npos) ++i;
+  }
+  return false;
+}
+
+int print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return finish_output();
+}
+
+const Command* find(std::string_view name) {
+  for (const Command& c : commands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+int help(Args args) {
+  if (args.empty()) return print(usage_text);
+  if (args.size() > 1) return usage_error("qm help takes one command.");
+  std::string_view name = args[0];
+  if (name == "help") return print(help_help);
+  const Command* c = find(name);
+  if (!c) return usage_error("qm has no command called " + std::string(name) + ".");
+  return print(c->help);
+}
+
+}  // namespace
 
 }  // namespace qm::cli
 
@@ -74,11 +177,11 @@ int main(int argc, char** argv) {
   using namespace qm::cli;
   if (argc < 2) return usage_error();
   std::string_view name = argv[1];
-  if (name == "help" || name == "--help" || name == "-h") {
-    std::fputs(usage_text.data(), stdout);
-    return finish_output();
-  }
-  for (const Command& c : commands)
-    if (c.name == name) return c.run(Args(argv + 2, argc - 2));
-  return usage_error("qm has no command called " + std::string(name) + ".");
+  Args args(argv + 2, argc - 2);
+  if (name == "--version") return print("qm (Quillmoor) " + qm::Report{}.generator_version + "\n");
+  if (name == "help" || is_help(name)) return help(args);
+  const Command* c = find(name);
+  if (!c) return usage_error("qm has no command called " + std::string(name) + ".");
+  if (asks_for_help(*c, args)) return print(c->help);
+  return c->run(args);
 }

@@ -31,9 +31,16 @@ int render(Args args) {
   std::string_view file;
   std::string_view format = "md";
   bool have_file = false;
+  bool options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
-    if (a == "--format") {
+    if (options_done) {
+      if (have_file) return usage_error("qm render takes one file.");
+      file = a;
+      have_file = true;
+    } else if (a == "--") {
+      options_done = true;
+    } else if (a == "--format") {
       if (i + 1 == args.size()) return usage_error("--format needs a value after it.");
       format = args[++i];
     } else if (a.starts_with("--format=")) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "time_left.h"
 #include "qm/digest_cache.h"
 #include "qm/platform.h"
 #include "qm/json.h"
@@ -143,6 +144,8 @@ struct ProgressLine {
   std::vector<std::uint64_t> files;
   Progress::Phase phase = Progress::Phase::walking;
   Progress hashing;
+  std::chrono::steady_clock::time_point hashing_start{};
+  TimeLeft time_left;
   std::chrono::steady_clock::time_point last{};
 
   explicit ProgressLine(const std::vector<Source>& sources) : files(sources.size(), 0) {
@@ -155,13 +158,15 @@ struct ProgressLine {
     bool new_phase = p.phase != phase && !(p.phase <= P::walked && phase <= P::walked);
     phase = std::max(phase, p.phase);
     if (p.phase == P::found || p.phase == P::walked) files[p.source] = std::max(files[p.source], p.files);
+    auto now = std::chrono::steady_clock::now();
     if (p.phase == P::hashing) {
+      if (hashing_start == std::chrono::steady_clock::time_point{}) hashing_start = now;
       hashing.total = p.total;
       hashing.bytes_total = p.bytes_total;
       hashing.done = std::max(hashing.done, p.done);
       hashing.bytes_done = std::max(hashing.bytes_done, p.bytes_done);
+      time_left.add(std::chrono::duration<double>(now - hashing_start).count(), hashing.bytes_done);
     }
-    auto now = std::chrono::steady_clock::now();
     if (!new_phase && p.phase != P::walked && now - last < std::chrono::milliseconds(80)) return;
     last = now;
     draw();
@@ -181,8 +186,10 @@ struct ProgressLine {
                                         : 1.0;
       int filled = static_cast<int>(part * width);
       line = "Comparing [" + std::string(filled, '#') + std::string(width - filled, '-') + "] " +
-             gb_text(hashing.bytes_done) + " of " + gb_text(hashing.bytes_total) + ", " +
-             thousands(hashing.done) + " of " + thousands(hashing.total) + " files";
+             gb_text(hashing.bytes_done) + " of " + gb_text(hashing.bytes_total) + ", ";
+      // The guess comes before the file count, so a narrow terminal cuts the count first.
+      if (std::optional<double> left = time_left.estimate(hashing.bytes_total)) line += time_left_text(*left) + ", ";
+      line += thousands(hashing.done) + " of " + thousands(hashing.total) + " files";
     } else {
       line = "Matching copies";
     }

@@ -14,6 +14,7 @@
 
 #include "qm/text.h"
 #include "support.h"
+#include "time_left.h"
 
 namespace {
 
@@ -153,6 +154,10 @@ TEST(Cli, BadArgumentsSayWhichAndWhyBeforeTheUsage) {
       {{"scan", "--threads", "100000", t / "a"},
        "--threads needs a whole number from 0 (automatic) to 1,024, not 100000."},
       {{"scan", "--sample-limit", "-1", t / "a"}, "--sample-limit needs a whole number of at least 0, not -1."},
+      {{"help", "nonsense"}, "qm has no command called nonsense."},
+      {{"help", "scan", "hash"}, "qm help takes one command."},
+      // An option's value is a value, even when it reads like a request for help.
+      {{"render", "r.json", "--format", "--help"}, "--format needs json, md, html or sentences, not --help."},
   };
   for (const Case& c : cases) {
     test::Run r = run_qm(c.args);
@@ -182,6 +187,81 @@ TEST(Cli, PricePerGigabyteMustBeAFiniteSensibleNumber) {
     EXPECT_GE(doc["report"]["options"]["usd_per_gb_year"].get<double>(), 0.0);
     EXPECT_FALSE(r.out.find("\"usd_per_gb_year\":-") != std::string::npos) << good;
   }
+}
+
+TEST(Cli, HelpAndVersionAreOutputNotErrors) {
+  TempDir t;
+  test::make_dirs(t / "a");
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts;
+  };
+  std::vector<Case> cases = {
+      {{"--version"}, "qm (Quillmoor) 0.2.0\n"},
+      {{"help"}, usage_start},
+      {{"--help"}, usage_start},
+      {{"-h"}, usage_start},
+      {{"help", "help"}, "usage: qm help [COMMAND]\n"},
+      {{"--help", "scan"}, "usage: qm scan "},
+      // Help wins wherever an option may stand, also after arguments that are wrong.
+      {{"scan", t / "a", "--json", "--help"}, "usage: qm scan "},
+      {{"scan", "--bogus", "-h"}, "usage: qm scan "},
+      {{"scan", "--name", "A", t / "a", "-h"}, "usage: qm scan "},
+      {{"render", "--format", "md", "--help"}, "usage: qm render "},
+      {{"describe", "a", "b", "--help"}, "usage: qm describe PATH\n"},
+  };
+  for (const char* name : {"describe", "hash", "render", "sources", "scan", "scans"}) {
+    cases.push_back({{"help", name}, "usage: qm " + std::string(name)});
+    cases.push_back({{name, "--help"}, "usage: qm " + std::string(name)});
+  }
+  for (const Case& c : cases) {
+    test::Run r = run_qm(c.args);
+    std::string what = c.args[0] + " " + c.args.back();
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    EXPECT_EQ(r.out.substr(0, c.starts.size()), c.starts) << what;
+    EXPECT_TRUE(r.err.empty()) << what << ": " << r.err;
+  }
+  // After "--" it is a path like any other.
+  test::Run r = run_qm({"hash", "--", "-h"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Quillmoor could not read -h.\n");
+}
+
+TEST(Cli, TimeLeftFollowsTheRecentSpeed) {
+  using Samples = std::vector<std::pair<double, std::uint64_t>>;
+  struct Case {
+    const char* what;
+    Samples samples;
+    std::uint64_t total;
+    std::optional<double> left;
+  };
+  const Case cases[] = {
+      {"too early to tell", {{0, 0}, {2, 200}}, 1000, std::nullopt},
+      {"steady speed", {{0, 0}, {4, 400}}, 1000, 6.0},
+      // Digests from the cache arrive at once; the guess follows the reading since.
+      {"a burst at the start leaves the window", {{0, 0}, {0.1, 5000}, {5, 5500}, {15, 6500}, {20, 7000}}, 17000, 100.0},
+      {"nothing read lately", {{0, 100}, {5, 100}}, 1000, std::nullopt},
+      {"too short a span", {{3.5, 100}, {4, 200}}, 1000, std::nullopt},
+      {"all done", {{0, 0}, {4, 1000}}, 1000, std::nullopt},
+      {"a sample from the past is ignored", {{0, 0}, {4, 400}, {3, 999}}, 1000, 6.0},
+  };
+  for (const Case& c : cases) {
+    cli::TimeLeft t;
+    for (auto [s, b] : c.samples) t.add(s, b);
+    std::optional<double> got = t.estimate(c.total);
+    ASSERT_EQ(got.has_value(), c.left.has_value()) << c.what;
+    if (got) {
+      EXPECT_NEAR(*got, *c.left, 1e-9) << c.what;
+    }
+  }
+
+  const std::pair<double, const char*> texts[] = {
+      {0, "a few seconds left"},      {9.9, "a few seconds left"},    {10, "about 10 s left"},
+      {12, "about 10 s left"},        {57, "about 55 s left"},        {58, "about 1 min left"},
+      {91, "about 2 min left"},       {3569, "about 59 min left"},    {3590, "about 1 h left"},
+      {2 * 3600 + 300, "about 2 h 5 min left"}, {1e300, "more than 99 h left"},
+  };
+  for (auto [seconds, text] : texts) EXPECT_EQ(cli::time_left_text(seconds), text) << seconds;
 }
 
 // Runs qm with its standard output on the full device; gives the exit status and stderr.
@@ -220,6 +300,8 @@ TEST(Cli, OutputLostOnAFullDeviceFailsWithASentence) {
       {"sources"},
       {"render", std::string(QM_FIXTURES) + "/report/family.json"},
       {"help"},
+      {"--version"},
+      {"scan", "--help"},
   };
   for (const auto& args : commands) {
     test::Run r = run_into_full_device(args);

@@ -129,6 +129,19 @@ for bad in "" "--out $tmp/none" "--out $tmp/none $tmp/a --name" "--out $tmp/none
   [ "$status" -eq 2 ] && grep -q '^usage:' "$tmp/e" || fail "bad usage '$bad' gave status $status"
 done
 
+# ---- The help names the options the scan takes, and only those ----
+"$QM" scan --help >"$tmp/help" 2>"$tmp/e" || fail "qm scan --help failed: $(cat "$tmp/e")"
+[ -s "$tmp/e" ] && fail "qm scan --help wrote to stderr: $(cat "$tmp/e")"
+mapfile -t options < <(sed -n 's/^  \(--[a-z-]*\).*/\1/p' "$tmp/help")
+[ "${#options[@]}" -ge 9 ] || fail "the help lists only: ${options[*]}"
+for option in "${options[@]}"; do
+  set +e
+  "$QM" scan "$option" >/dev/null 2>"$tmp/e"; status=$?
+  set -e
+  grep -q 'has no option' "$tmp/e" && fail "qm scan --help lists $option, which the scan does not take"
+  [ "$status" -ne 0 ] || fail "qm scan $option with nothing to scan gave status 0"
+done
+
 # ---- The same duplicate groups as jdupes ----
 if command -v jdupes >/dev/null && command -v sqlite3 >/dev/null && [ -d /usr/share/icons ]; then
   cp -r /usr/share/icons "$tmp/icons"
