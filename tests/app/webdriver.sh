@@ -43,7 +43,20 @@ done
 
 script="${1:-webdriver_flows.py}"
 [ "$#" -gt 0 ] && shift
-/usr/bin/python3 "$here/$script" "$port" "$@"
+/usr/bin/python3 "$here/$script" "$port" "$@" &
+flows=$!
+pids+=("$flows")
+# A window that cannot start (no web process where WebKit's sandbox cannot run)
+# ends the application at once, but the driver would wait for it until the test's
+# time is up: its sentence, which the driver's log receives, ends the flows now.
+while kill -0 "$flows" 2>/dev/null; do
+  if sentence=$(grep -m 1 '^Quillmoor could not start: ' "$QM_WORK/driver.log"); then
+    printf '%s\n' "$sentence" >&2
+    exit 1
+  fi
+  sleep 0.2
+done
+wait "$flows"
 status=$?
 [ "$status" -eq 0 ] || { echo "--- driver log" >&2; tail -n 40 "$QM_WORK/driver.log" >&2; }
 exit "$status"
