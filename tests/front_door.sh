@@ -118,5 +118,17 @@ env PATH="$tmp/bin:$PATH" FAKE_UID=0 FAKE_INSTALLED="a b" FAKE_CALLS="$tmp/calls
   fail "nothing missing: status $?"
 [ -s "$tmp/out" ] || [ -s "$tmp/err" ] && fail "nothing missing: said $(cat "$tmp/out" "$tmp/err")"
 
+# The README names every package of every list of the front door.
+# shellcheck disable=SC2016
+mapfile -t all < <(bash -c 'source "$1"; page_packages=(nodejs npm)
+  for list in $(compgen -A variable | grep "_packages$"); do
+    declare -n packages=$list
+    printf "%s\n" "${packages[@]}"
+  done' bash "$root/quillmoor")
+[ "${#all[@]}" -ge 30 ] || fail "the front door's package lists: ${all[*]}"
+for p in "${all[@]}"; do
+  grep -qF "\`$p\`" "$root/README.md" || fail "the README does not name the package $p"
+done
+
 [ "$failures" -eq 0 ] || exit 1
 echo "front door: all checks passed"
