@@ -28,6 +28,7 @@ struct App {
   std::string csp;
   std::string bridge;
   bool automation = false;
+  bool software_rendering = false;  // see system.h
   bool page_loaded = false;
   int exit_status = 0;
 

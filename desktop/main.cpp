@@ -79,6 +79,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) app.automation = true;
 
+  // Without a GPU, GTK's OpenGL renderer would only set up a software one
+  // before the first frame; its plain renderer draws the same window sooner.
+  app.software_rendering = software_rendering();
+  if (app.software_rendering) g_setenv("GSK_RENDERER", "cairo", FALSE);
   // Without a display there is no window to show: one sentence, then stop.
   if (!gtk_init_check()) could_not_start(display_reason());
   g_set_application_name(product);

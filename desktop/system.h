@@ -23,6 +23,11 @@ void reveal_in_file_manager(const std::string& path, std::function<void(Result<v
 // platform's file manager, computer and access rules.
 extern const char* const platform_name;
 
+// Whether drawing with OpenGL here would run on the processor: no GPU render
+// node to draw with (a virtual display, most containers), or Mesa told to
+// draw in software. Setting up OpenGL then only delays the first paint.
+bool software_rendering();
+
 // default_system() with the desktop's open and reveal.
 System desktop_system();
 

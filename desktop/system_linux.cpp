@@ -1,9 +1,12 @@
 #include "system.h"
 
 #include <gio/gio.h>
+#include <glob.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "qm/path.h"
@@ -82,6 +85,20 @@ void reveal_in_file_manager(const std::string& path, std::function<void(Result<v
 }
 
 const char* const platform_name = "linux";
+
+bool software_rendering() {
+  const char* software = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (software && *software && std::string_view(software) != "0") return true;
+  // DRM render nodes, and the device of NVIDIA's own driver where it makes none.
+  if (access("/dev/nvidia0", R_OK | W_OK) == 0) return false;
+  glob_t nodes{};
+  bool any = glob("/dev/dri/renderD*", GLOB_NOSORT, nullptr, &nodes) == 0;
+  bool usable = false;
+  for (std::size_t i = 0; any && i < nodes.gl_pathc; ++i)
+    if (access(nodes.gl_pathv[i], R_OK | W_OK) == 0) usable = true;
+  globfree(&nodes);
+  return !usable;
+}
 
 System desktop_system() {
   System system = default_system();
