@@ -71,6 +71,20 @@ for display in "" ":4711"; do
     fail "display '$display': stderr was: $(cat "$work/err4")"
 done
 
+# 5. The WebDriver flows with a window that cannot start end with its sentence,
+#    rather than waiting for the driver until their time is up.
+cat >"$work/cannot-start" <<'STAND_IN'
+#!/bin/sh
+echo "Quillmoor could not start: the page's web process ended unexpectedly." >&2
+exit 101
+STAND_IN
+chmod +x "$work/cannot-start"
+QM_APP="$work/cannot-start" timeout -k 5 300 bash "$here/webdriver.sh" >"$work/out5" 2>"$work/err5"
+status=$?
+[ "$status" -eq 1 ] || fail "flows with a window that cannot start: status $status"
+[ "$(tail -n 1 "$work/err5")" = "Quillmoor could not start: the page's web process ended unexpectedly." ] ||
+  fail "flows with a window that cannot start: the last line was $(tail -n 1 "$work/err5")"
+
 if [ "$failures" -ne 0 ]; then
   echo "stderr of the runs:" >&2
   cat "$work"/err* >&2
