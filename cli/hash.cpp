@@ -50,7 +50,7 @@ int hash(Args args) {
     Read read = read_candidate(given, package);
     switch (read.outcome) {
       case Read::Outcome::hashed:
-        std::fputs(line_for(read.hash, given).c_str(), stdout);
+        std::fputs(line_for(to_hex(read.hash), given).c_str(), stdout);
         break;
       case Read::Outcome::cloud_only:
         say(given + " is only in the cloud, so it was not read.");

@@ -50,7 +50,7 @@ std::string noise(std::size_t n, std::uint32_t seed) {
 
 std::string hashed(const Read& r) {
   EXPECT_EQ(r.outcome, Read::Outcome::hashed);
-  return r.hash;
+  return to_hex(r.hash);
 }
 
 std::string package_hash(const std::string& dir) { return hashed(read_candidate(dir, true)); }
@@ -284,7 +284,7 @@ TEST(ReadCandidate, StopEndsALongRead) {
     std::string path = package ? tmp / "big.scriv" : tmp / "big.mov";
     std::atomic<bool> stop{false};
     std::atomic<bool> started{false};
-    Read read = Read::hashed("not read");
+    Read read = Read::hashed({});
     std::thread reader([&] {
       started = true;
       read = read_candidate(Wanted{AT_FDCWD, path, false, package, size, &stop}, std::make_unique<char[]>(read_buffer_size).get());

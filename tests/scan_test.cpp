@@ -379,8 +379,10 @@ TEST(Pieces, HashText) {
   EXPECT_EQ(from_hex(text), h);
   EXPECT_EQ(from_hex("070F" + text.substr(4)), std::nullopt);
   EXPECT_EQ(from_hex(text.substr(1)), std::nullopt);
-  EXPECT_EQ(ReadSlot::from(Read::hashed("nothex")).outcome, Outcome::failed);
-  EXPECT_EQ(ReadSlot::from(Read::hashed(text)).hash, h);
+  EXPECT_EQ(ReadSlot::from(Read::hashed(h)).hash, h);
+  char digits[64];
+  to_hex(h, digits);
+  EXPECT_EQ(std::string(digits, sizeof digits), text);
   EXPECT_EQ(to_text(FileLabel::single_copy), "single_copy");
   EXPECT_EQ(to_text(FileLabel::cloud_only), "cloud_only");
 }

@@ -145,16 +145,16 @@ Result<void> insert_rows(sqlite3* db, const ScanResult& result) {
   auto st = prepare(db, insert_file, SQLITE_PREPARE_PERSISTENT);
   if (!st) return std::unexpected(st.error());
   sqlite3_stmt* s = st->get();
-  std::string hash;
+  char hash[64];
   for (const ScannedFile& f : result.files) {
     int rc = sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(f.source_id));
     if (rc == SQLITE_OK) rc = bind_text(s, 2, f.path, fixed);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(f.size));
     if (rc == SQLITE_OK) rc = bind_ascii(s, 4, to_text(f.kind));
     if (rc == SQLITE_OK) {
-      if (auto h = f.hash(result.reads)) {
-        hash = to_hex(*h);
-        rc = bind_ascii(s, 5, hash);
+      if (f.hash_at < result.reads.size()) {
+        to_hex(result.reads[f.hash_at].hash, hash);  // the one place a digest becomes text
+        rc = bind_ascii(s, 5, std::string_view(hash, sizeof hash));
       } else {
         rc = sqlite3_bind_null(s, 5);
       }

@@ -81,10 +81,11 @@ void start(blake3_hasher& hasher) {
   blake3_hasher_init(&hasher);
 }
 
-std::string finish(const blake3_hasher& hasher) {
-  std::uint8_t out[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
-  return text::to_hex(out);
+Hash finish(const blake3_hasher& hasher) {
+  static_assert(BLAKE3_OUT_LEN == sizeof(Hash));
+  Hash out;
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
 }
 
 // Adds exactly `size` bytes of the open file; a file that ends sooner has
@@ -199,7 +200,7 @@ std::expected<void, IoError> hash_tree(int root, std::string_view package, blake
   return {};
 }
 
-std::expected<std::string, IoError> read_wanted(const Wanted& w, char* buffer) {
+std::expected<Hash, IoError> read_wanted(const Wanted& w, char* buffer) {
   quiet();
   if (auto allowed = no_downloads(); !allowed) return std::unexpected(allowed.error());
   blake3_hasher hasher;
@@ -222,6 +223,25 @@ std::expected<std::string, IoError> read_wanted(const Wanted& w, char* buffer) {
 
 }  // namespace
 
+void to_hex(const Hash& hash, char (&out)[64]) {
+  for (std::size_t i = 0; i < hash.size(); ++i) {
+    out[2 * i] = text::hex_digits[hash[i] >> 4];
+    out[2 * i + 1] = text::hex_digits[hash[i] & 15];
+  }
+}
+
+std::string to_hex(const Hash& hash) {
+  char out[64];
+  to_hex(hash, out);
+  return std::string(out, sizeof out);
+}
+
+std::optional<Hash> from_hex(std::string_view text) {
+  Hash hash{};
+  if (!text::from_hex(text, hash)) return std::nullopt;
+  return hash;
+}
+
 std::expected<void, IoError> feed(const std::string& path, blake3_hasher& hasher, char* buffer) {
   Fd fd(open_long(AT_FDCWD, path, false, O_NONBLOCK));
   if (fd.fd < 0) return fail_os(errno);
@@ -235,7 +255,9 @@ std::expected<std::string, IoError> hash_file(const std::string& path) {
 }
 
 std::expected<std::string, IoError> hash_file(const std::string& path, char* buffer) {
-  return read_wanted(Wanted{AT_FDCWD, path, false, false, std::nullopt, nullptr}, buffer);
+  auto hashed = read_wanted(Wanted{AT_FDCWD, path, false, false, std::nullopt, nullptr}, buffer);
+  if (!hashed) return std::unexpected(hashed.error());
+  return to_hex(*hashed);
 }
 
 std::expected<std::string, IoError> hash_package(const std::string& path) {
@@ -257,18 +279,18 @@ std::expected<std::string, IoError> hash_package(const std::string& path, char* 
     auto size = static_cast<std::uint64_t>(st.st_size);
     add_file_header(hasher, "", size);
     if (auto fed = feed_fd(fd.fd, size, hasher, buffer, nullptr); !fed) return std::unexpected(fed.error());
-    return finish(hasher);
+    return to_hex(finish(hasher));
   }
-  if (!S_ISDIR(st.st_mode)) return finish(hasher);
+  if (!S_ISDIR(st.st_mode)) return to_hex(finish(hasher));
   std::uint64_t total = 0;
   if (auto fed = hash_tree(fd.fd, path, hasher, buffer, nullptr, total); !fed) return std::unexpected(fed.error());
-  return finish(hasher);
+  return to_hex(finish(hasher));
 }
 
 namespace {
 
-Read as_read(std::expected<std::string, IoError> hashed) {
-  if (hashed) return Read::hashed(std::move(*hashed));
+Read as_read(const std::expected<Hash, IoError>& hashed) {
+  if (hashed) return Read::hashed(*hashed);
   // EDEADLK is how the system refuses a read that would download a cloud-only file.
   return hashed.error().os_error == EDEADLK ? Read::cloud_only() : Read::failed();
 }

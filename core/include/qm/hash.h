@@ -4,6 +4,7 @@
 #include <blake3.h>
 #include <fcntl.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -15,13 +16,21 @@
 
 namespace qm {
 
+// A BLAKE3 hash as its 32 bytes; the text form is to_hex. The bytes travel
+// from the hasher to the catalogue; text is made only where text is written.
+using Hash = std::array<std::uint8_t, 32>;
+std::string to_hex(const Hash& hash);
+std::optional<Hash> from_hex(std::string_view text);
+// The 64 lowercase hex digits of `hash` into `out`, without allocating.
+void to_hex(const Hash& hash, char (&out)[64]);
+
 // The outcome of reading one hash candidate.
 struct Read {
   enum class Outcome : unsigned char { hashed, cloud_only, failed };
   Outcome outcome = Outcome::failed;
-  std::string hash;  // 64 lowercase hex characters when hashed
+  Hash hash{};  // when hashed
 
-  static Read hashed(std::string h) { return {Outcome::hashed, std::move(h)}; }
+  static Read hashed(const Hash& h) { return {Outcome::hashed, h}; }
   static Read cloud_only() { return {Outcome::cloud_only, {}}; }
   static Read failed() { return {Outcome::failed, {}}; }
 };

@@ -18,17 +18,12 @@ enum class FileLabel : std::uint8_t { duplicate, single_copy, cloud_only, failed
 
 std::string_view to_text(FileLabel label);  // "duplicate", "single_copy", "cloud_only", "failed"
 
-// A BLAKE3 hash as its 32 bytes; the text form is to_hex.
-using Hash = std::array<std::uint8_t, 32>;
-std::string to_hex(const Hash& hash);
-std::optional<Hash> from_hex(std::string_view text);
-
 // What reading one candidate gave, as the results table keeps it.
 struct ReadSlot {
   Hash hash{};
   Read::Outcome outcome = Read::Outcome::failed;
 
-  static ReadSlot from(const Read& read);  // a malformed hash text counts as failed
+  static ReadSlot from(const Read& read) { return {read.hash, read.outcome}; }
 };
 
 // One listed file. Kept small: a scan may hold millions of them, so its hash
