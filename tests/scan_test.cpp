@@ -498,6 +498,79 @@ TEST(Pipeline, ProgressOfAThousandFilesAndOneHundredTwentyCandidates) {
   EXPECT_EQ(r->report.totals.single_copy_files, 1000u);
 }
 
+// Reading while the walks go on gives the scan of reading after them: the
+// same labels, hashes, groups and report, and the same "hashing" records after
+// the walks. Sizes repeat early, late, across sources and through hard links.
+TEST(Pipeline, ReadingDuringTheWalkChangesNothing) {
+  TempDir dir;
+  const std::string a = dir / "a", b = dir / "b";
+  write_file(a + "/0first.bin", std::string(1000, 'x'));
+  for (int i = 0; i < 300; ++i) write_file(a + "/mid/" + std::to_string(i), std::string(2000 + i, 'u'));
+  for (int i = 0; i < 60; ++i) write_file(a + "/same/" + std::to_string(i), std::string(64, 'a' + i % 7));
+  write_file(a + "/zz/late.bin", std::string(1000, 'x'));
+  write_file(a + "/zz/late-other.bin", std::string(1000, 'y'));
+  write_file(a + "/across.dat", std::string(777, 'c'));  // its size seen next only in b
+  write_file(b + "/across-copy.dat", std::string(777, 'c'));
+  write_file(b + "/across-other.dat", std::string(777, 'd'));
+  write_file(a + "/links/one", std::string(555, 'l'));
+  ASSERT_EQ(link((a + "/links/one").c_str(), (a + "/links/two").c_str()), 0);
+  ASSERT_EQ(link((a + "/links/one").c_str(), (b + "/three").c_str()), 0);
+  write_file(b + "/unlinked", std::string(555, 'l'));
+  write_file(a + "/Report.pages/Index.zip", "12345");
+  write_file(b + "/Copy.pages/Index.zip", "12345");
+  write_file(b + "/five.txt", "54321");
+
+  struct Seen {
+    std::vector<std::string> files;
+    std::vector<std::vector<std::uint32_t>> groups;
+    std::string report;
+    std::vector<std::uint64_t> done;
+  };
+  auto seen = [&](unsigned threads, bool all, bool during) {
+    ScanOptions o;
+    o.threads = threads;
+    o.hash_all = all;
+    o.read_during_walk = during;
+    Recorder rec;
+    auto r = scan(sources_at({a, b}), o, rec.fn());
+    EXPECT_TRUE(r) << r.error();
+    Seen out;
+    if (!r) return out;
+    for (const ScannedFile& f : r->files) {
+      auto h = f.hash(r->reads);
+      out.files.push_back(f.path + " " + std::string(to_text(f.label)) + " " + (h ? to_hex(*h) : "-") + " " +
+                          (f.group() ? std::to_string(*f.group()) : "-"));
+    }
+    out.groups = r->groups;
+    r->report.generated_at.clear();
+    out.report = r->report.to_json().value_or("?");
+    // "hashing" only once every walk has ended, starting at 0 and ending at every candidate.
+    bool walking = true;
+    std::size_t walked = 0;
+    for (const Progress& p : rec.events) {
+      if (p.phase == Progress::Phase::walked) ++walked;
+      if (p.phase != Progress::Phase::hashing) continue;
+      EXPECT_EQ(walked, 2u);
+      if (walking) EXPECT_EQ(p.done, 0u);
+      walking = false;
+      // A file with several paths counts for all at once, so a record may pass a multiple of 50.
+      out.done.push_back(p.done == p.total ? p.done : p.done / 50 * 50);
+    }
+    std::sort(out.done.begin(), out.done.end());
+    EXPECT_FALSE(out.done.empty());
+    if (!out.done.empty()) EXPECT_EQ(out.done.back(), r->report.totals.hashed);
+    return out;
+  };
+  for (bool all : {false, true})
+    for (unsigned threads : {1u, 2u, 4u}) {
+      Seen after = seen(threads, all, false), during = seen(threads, all, true);
+      EXPECT_EQ(during.files, after.files) << threads << " threads, hash_all " << all;
+      EXPECT_EQ(during.groups, after.groups) << threads << " threads, hash_all " << all;
+      EXPECT_EQ(during.report, after.report) << threads << " threads, hash_all " << all;
+      EXPECT_EQ(during.done, after.done) << threads << " threads, hash_all " << all;
+    }
+}
+
 TEST(Pipeline, FindsCopiesAcrossSourcesInSourceOrder) {
   TempDir dir;
   write_file(dir / "a/photo.jpg", "same bytes");
@@ -608,7 +681,9 @@ TEST(Pipeline, CandidatesSwappedAfterTheWalkAreFailed) {
       s.swap(src + "/" + s.path);
     }
   };
-  auto r = scan(sources_at({src}), threads(2), rec.fn());
+  ScanOptions o = threads(2);
+  o.read_during_walk = false;  // every read waits for the swaps
+  auto r = scan(sources_at({src}), o, rec.fn());
   ASSERT_TRUE(r) << r.error();
   std::map<std::string, FileLabel> labels;
   for (const ScannedFile& f : r->files) labels[f.path.substr(src.size() + 1)] = f.label;

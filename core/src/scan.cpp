@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <numeric>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -168,6 +172,264 @@ Result<void> remember(DigestCache& cache, const std::vector<ScannedFile>& files,
   return cache_update(cache, entries, roots, seen);
 }
 
+// ---- Reading while the walk goes on ---------------------------------------
+
+// The sizes all the walks have listed so far, to tell the moment a size is
+// seen a second time: from then on every file of that size is a candidate.
+// Open addressing on the size (never 0 here), at most half full.
+struct SizesSeen {
+  struct Slot {
+    std::uint64_t size = 0;    // 0: empty
+    std::uint32_t source = 0;  // of the first file of the size, with the marks below
+    std::uint32_t index = 0;   // the first file's place in its walk
+  };
+  static constexpr std::uint32_t shared = 1u << 31;  // seen at least twice
+  static constexpr std::uint32_t unread = 1u << 30;  // the first is never read (cloud-only)
+  std::vector<Slot> slots = std::vector<Slot>(1024);
+  std::size_t used = 0;
+
+  static std::size_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    return static_cast<std::size_t>(x ^ (x >> 33));
+  }
+  Slot& find(std::uint64_t size) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = mix(size) & mask;; i = (i + 1) & mask)
+      if (slots[i].size == size || slots[i].size == 0) return slots[i];
+  }
+  // Notes one file; gives what was known of its size before (size 0: nothing).
+  Slot see(std::uint64_t size, std::uint32_t source, std::uint32_t index, bool read) {
+    if (2 * (used + 1) > slots.size()) {
+      std::vector<Slot> old(slots.size() * 2);
+      old.swap(slots);
+      for (const Slot& s : old)
+        if (s.size != 0) find(s.size) = s;
+    }
+    Slot& slot = find(size);
+    Slot before = slot;
+    if (slot.size == 0) {
+      slot = Slot{size, source | (read ? 0 : unread), index};
+      ++used;
+    } else {
+      slot.source |= shared;
+    }
+    return before;
+  }
+};
+
+// A file the walk has just listed that is certain to be a candidate.
+struct EarlyJob {
+  ScannedFile file;  // as the walk will hand it on
+  std::uint32_t index = 0;
+};
+
+// What became of one such file.
+struct EarlyDone {
+  enum class Via : std::uint8_t { read, cache, cache_moved };
+  std::uint32_t source = 0;
+  std::uint32_t index = 0;
+  ReadSlot slot;
+  Via via = Via::read;
+};
+
+// The digest cache and the volumes of its keys, used by the early readers
+// and the scan's own thread in turn.
+struct CacheAccess {
+  std::optional<DigestCache> cache;
+  Volumes volumes;
+  std::mutex lock;
+
+  // The digest stored for `f`, and whether it was stored under another path;
+  // the caller holds `lock`.
+  std::optional<std::pair<Hash, bool>> find(const ScannedFile& f, const ReadRoot& root) {
+    const std::string* volume = cacheable(f) ? volumes.of(f, root) : nullptr;
+    if (!volume || cache->damaged) return std::nullopt;
+    auto found = cache_lookup(*cache, key_of(f, *volume));
+    if (!found) return std::nullopt;
+    return std::pair<Hash, bool>(found->first, found->second != f.path);
+  }
+};
+
+ScannedFile scanned(std::uint32_t source, std::string&& path, const Listed& f) {
+  // Device numbers fit 32 bits on Linux and the Mac; one that does not leaves the identity unknown.
+  const bool fits = f.device <= UINT32_MAX;
+  return ScannedFile{.path = std::move(path), .size = f.size, .ino = fits ? f.inode : 0, .mtime_ns = f.mtime_ns,
+                     .ctime_ns = f.ctime_ns, .source_id = source, .dev = static_cast<std::uint32_t>(f.device),
+                     .cloud_only = f.cloud_only, .package = f.package};
+}
+
+// Reads the files whose size has been listed twice while the walks go on,
+// on threads of their own; what the walks leave for later is read after
+// them as before. Until `publish`, what is read is kept here; from then on
+// it goes to the scan at once.
+struct EarlyReads {
+  EarlyReads(const std::vector<ReadRoot>& r, const std::atomic<bool>& c, bool all, CacheAccess& cached,
+             std::atomic<std::uint64_t>& t)
+      : roots(r), cancel(c), hash_all(all), cache(cached), touched(t) {}
+  EarlyReads(const EarlyReads&) = delete;
+  EarlyReads& operator=(const EarlyReads&) = delete;
+  ~EarlyReads() { join(); }
+
+  const std::vector<ReadRoot>& roots;
+  const std::atomic<bool>& cancel;
+  const bool hash_all;
+  CacheAccess& cache;
+  std::atomic<std::uint64_t>& touched;
+
+  // A bound on the paths waiting: what does not fit is read after the walk.
+  static constexpr std::size_t most_waiting = 8192;
+
+  std::mutex sizes_lock;
+  SizesSeen sizes;
+
+  std::mutex lock;
+  std::condition_variable wake;
+  bool closed = false;
+  std::deque<EarlyJob> queue;
+  // The storage identities of queued files that have other names, so each is read once.
+  std::set<std::pair<std::uint32_t, std::uint64_t>> linked;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> reading;  // per reader: source, index
+  std::deque<EarlyDone> finished;
+  const std::function<void(const EarlyDone&)>* deliver = nullptr;
+  std::vector<std::jthread> readers;
+
+  // Hears one listed file of the walk of `source`, on its thread.
+  void heard(std::uint32_t source, std::size_t index, const ListedFiles& files) {
+    Listed f = files.at(index);
+    if (f.cloud_only && f.size == 0) return;  // counts for no size
+    const bool read = !f.cloud_only;
+    std::optional<std::uint32_t> first;
+    if (!hash_all) {
+      SizesSeen::Slot before;
+      {
+        std::lock_guard held(sizes_lock);
+        before = sizes.see(f.size, source, static_cast<std::uint32_t>(index), read);
+      }
+      if (before.size == 0) return;
+      // The first of the size, when its walk is this one: the others are read later.
+      if ((before.source & (SizesSeen::shared | SizesSeen::unread)) == 0 && before.source == source)
+        first = before.index;
+    }
+    if (!read && !first) return;
+    std::vector<EarlyJob> jobs;
+    if (first) jobs.push_back({scanned(source, files.path(*first), files.at(*first)), *first});
+    if (read) jobs.push_back({scanned(source, files.path(index), f), static_cast<std::uint32_t>(index)});
+    bool queued = false;
+    {
+      std::lock_guard held(lock);
+      for (EarlyJob& job : jobs) {
+        if (closed || queue.size() >= most_waiting) break;
+        // Listed with more than one name: read through the first of them only.
+        if (job.file.ino != 0 && (job.file.package || files.at(job.index).linked) &&
+            !linked.emplace(job.file.dev, job.file.ino).second)
+          continue;
+        queue.push_back(std::move(job));
+        queued = true;
+      }
+    }
+    if (queued) wake.notify_one();
+  }
+
+  void start(std::size_t count) {
+    reading.resize(count);
+    try {
+      for (std::size_t r = 0; r < count; ++r) readers.emplace_back([this, r] { run(r); });
+    } catch (const std::system_error&) {
+      close();  // read after the walk instead
+    }
+  }
+
+  void run(std::size_t me) {
+    quiet();
+    const std::uint64_t before = platform::atime_fallbacks();
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer = std::make_unique<char[]>(read_buffer_size);
+    constexpr std::size_t most = platform::small_read_batch;
+    std::vector<EarlyJob> jobs;
+    std::vector<EarlyDone> done;
+    std::array<Wanted, most> wanted;
+    std::array<Read, most> got;
+    std::array<std::size_t, most> at;
+    for (;;) {
+      jobs.clear();
+      {
+        std::unique_lock held(lock);
+        wake.wait(held, [this] { return closed || !queue.empty(); });
+        if (closed) break;
+        while (!queue.empty() && jobs.size() < most) {
+          jobs.push_back(std::move(queue.front()));
+          queue.pop_front();
+          reading[me].emplace_back(jobs.back().file.source_id, jobs.back().index);
+        }
+      }
+      done.clear();
+      std::size_t count = 0;
+      {
+        std::unique_lock held(cache.lock, std::defer_lock);
+        if (cache.cache) held.lock();
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+          const ScannedFile& f = jobs[j].file;
+          if (cache.cache) {
+            if (auto found = cache.find(f, roots[f.source_id])) {
+              done.push_back({f.source_id, jobs[j].index, ReadSlot{found->first, Read::Outcome::hashed},
+                              found->second ? EarlyDone::Via::cache_moved : EarlyDone::Via::cache});
+              continue;
+            }
+          }
+          wanted[count] = roots[f.source_id].wanted(f.path);
+          wanted[count].package = f.package;
+          wanted[count].size = f.size;
+          wanted[count].stop = &cancel;
+          at[count++] = j;
+        }
+      }
+      read_candidates(std::span(wanted.data(), count), std::span(got.data(), count), buffer.get());
+      for (std::size_t c = 0; c < count; ++c)
+        done.push_back({jobs[at[c]].file.source_id, jobs[at[c]].index, ReadSlot::from(got[c])});
+      const std::function<void(const EarlyDone&)>* to = nullptr;
+      {
+        std::lock_guard held(lock);
+        reading[me].clear();
+        if (deliver == nullptr)
+          finished.insert(finished.end(), done.begin(), done.end());
+        else
+          to = deliver;
+      }
+      if (to != nullptr)
+        for (const EarlyDone& d : done) (*to)(d);
+    }
+    touched += platform::atime_fallbacks() - before;
+  }
+
+  // No more files are taken; what waits is left for the reads after the walk.
+  void close() {
+    {
+      std::lock_guard held(lock);
+      closed = true;
+      std::deque<EarlyJob>().swap(queue);
+    }
+    wake.notify_all();
+  }
+
+  // From now on each finished read goes to `to` at once; gives what was read
+  // before, and the places still being read.
+  std::pair<std::deque<EarlyDone>, std::vector<std::pair<std::uint32_t, std::uint32_t>>> publish(
+      const std::function<void(const EarlyDone&)>& to) {
+    std::lock_guard held(lock);
+    deliver = &to;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> now;
+    for (const auto& places : reading) now.insert(now.end(), places.begin(), places.end());
+    return {std::move(finished), std::move(now)};
+  }
+
+  // Lets the reads in progress finish and ends the threads.
+  void join() {
+    close();
+    readers.clear();
+  }
+};
+
 Progress event(Progress::Phase phase) {
   Progress p;
   p.phase = phase;
@@ -189,6 +451,28 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     if (progress) progress(p);
   };
 
+  ScanResult result;
+  std::vector<ReadRoot> roots;
+  roots.reserve(sources.size());
+  for (const Source& s : sources) roots.push_back(ReadRoot::open(s));
+  // Digests that earlier scans stored; what they give is not read again.
+  const std::int64_t reads_start = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch()).count();
+  CacheAccess cache;
+  if (options.cache) {
+    if (auto opened = open_digest_cache(*options.cache))
+      cache.cache.emplace(std::move(*opened));
+    else
+      result.cache_problem = opened.error();
+  }
+  std::atomic<std::uint64_t> touched{0};
+
+  // While the walks go on, the files whose size has been listed twice are
+  // read beside them, on the workers the walks leave free, at least one.
+  EarlyReads early(roots, cancel, options.hash_all, cache, touched);
+  if (options.read_during_walk)
+    early.start(std::max<std::size_t>(1, workers - std::min<std::size_t>(workers, sources.size())));
+
   // Walk: one task per source, each straight into its own list of records.
   std::vector<std::vector<ScannedFile>> walked(sources.size());
   std::vector<WalkStats> stats(sources.size());
@@ -202,30 +486,35 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
       found.files = files;
       emit(found);
     };
-    auto record = [id = static_cast<std::uint32_t>(sources[i].id)](WalkedFile&& f) {
-      // Device numbers fit 32 bits on Linux and the Mac; one that does not leaves the identity unknown.
-      const bool fits = f.device <= UINT32_MAX;
-      return ScannedFile{.path = std::move(f.path), .size = f.size, .ino = fits ? f.inode : 0,
-                         .mtime_ns = f.mtime_ns, .ctime_ns = f.ctime_ns, .source_id = id,
-                         .dev = static_cast<std::uint32_t>(f.device), .kind = f.kind, .cloud_only = f.cloud_only,
-                         .package = f.package};
+    const auto id = static_cast<std::uint32_t>(sources[i].id);
+    auto record = [id](WalkedFile&& f) {
+      ScannedFile r = scanned(id, std::move(f.path),
+                              Listed{f.size, f.device, f.inode, f.mtime_ns, f.ctime_ns, f.cloud_only, f.package});
+      r.kind = f.kind;
+      return r;
     };
-    stats[i] = walk_into(sources[i], cancel, found, walked[i], record);
+    auto heard = [&early, id](std::size_t index, const ListedFiles& files) { early.heard(id, index, files); };
+    const ListedFn listed(heard);
+    stats[i] = walk_into(sources[i], cancel, found, walked[i], record, early.readers.empty() ? nullptr : &listed);
     p.phase = Phase::walked;
     p.files = walked[i].size();
     emit(p);
   };
-  std::atomic<std::uint64_t> touched{0};
-  if (auto ok = run_pool(workers, sources.size(), walk_one, touched); !ok) return fail(ok.error());
+  auto walk_pool = run_pool(workers, sources.size(), walk_one, touched);
+  early.close();
+  if (!walk_pool) return fail(walk_pool.error());
   if (cancel.load(std::memory_order_relaxed)) return fail("Scan stopped.");
 
-  ScanResult result;
   result.sources = sources;
   result.stats = std::move(stats);
   // The first list is taken over whole; the others are moved onto its end and
   // freed one by one, so no second copy of every record exists at once.
+  std::vector<std::uint32_t> offsets(sources.size(), 0);
   std::size_t listed = 0;
-  for (const auto& w : walked) listed += w.size();
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    offsets[i] = static_cast<std::uint32_t>(listed);
+    listed += walked[i].size();
+  }
   result.files = std::move(walked[0]);
   result.files.reserve(listed);
   for (std::size_t i = 1; i < walked.size(); ++i) {
@@ -247,21 +536,15 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   reads.resize(total);
   std::atomic<std::uint64_t> done{0}, bytes_done{0};
   const std::vector<ScannedFile>& files = result.files;
-  std::vector<ReadRoot> roots;
-  roots.reserve(sources.size());
-  for (const Source& s : sources) roots.push_back(ReadRoot::open(s));
   // A file reached by several paths is read once, through the first of them.
   const std::vector<Alias> aliases = same_files(files, candidates);
-  std::vector<std::uint32_t> to_read;
-  to_read.reserve(total - aliases.size());
-  {
-    std::vector<bool> alias(total, false);
-    for (const Alias& a : aliases) alias[a.candidate] = true;
-    for (std::uint32_t k = 0; k < total; ++k)
-      if (!alias[k]) to_read.push_back(k);
-  }
+  // Per candidate: 1 when another path leads to it first, 2 when read (or being read) already.
+  std::vector<std::uint8_t> taken(total, 0);
+  for (const Alias& a : aliases) taken[a.candidate] = 1;
   // Progress counts paths: a file read once counts for each path to it.
+  // Once stopped, nothing more is counted: the scan ends without its result.
   auto count_done = [&](std::uint32_t k) {
+    if (cancel.load(std::memory_order_relaxed)) return;
     auto [from, to] = std::equal_range(aliases.begin(), aliases.end(), Alias{k, 0},
                                        [](const Alias& a, const Alias& b) { return a.first < b.first; });
     const std::uint64_t paths = 1 + static_cast<std::uint64_t>(to - from);
@@ -278,19 +561,57 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     }
   };
 
-  // Digests that earlier scans stored; what they give is not read again.
-  const std::int64_t reads_start = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch()).count();
-  std::optional<DigestCache> cache;
-  if (options.cache) {
-    if (auto opened = open_digest_cache(*options.cache))
-      cache.emplace(std::move(*opened));
-    else
-      result.cache_problem = opened.error();
+  // What was read during the walk is counted now; what is still being read
+  // is counted as it finishes.
+  auto candidate_of = [&](std::uint32_t source, std::uint32_t index) -> std::optional<std::uint32_t> {
+    const std::uint32_t p = offsets[source] + index;
+    auto at = std::lower_bound(candidates.positions.begin(), candidates.positions.end(), p);
+    if (at == candidates.positions.end() || *at != p) return std::nullopt;
+    return static_cast<std::uint32_t>(at - candidates.positions.begin());
+  };
+  std::mutex early_lock;
+  std::vector<std::uint32_t> early_read, early_moved;
+  std::uint64_t early_cached = 0;
+  const std::function<void(const EarlyDone&)> deliver = [&](const EarlyDone& d) {
+    std::optional<std::uint32_t> k = candidate_of(d.source, d.index);
+    if (!k || taken[*k] == 1) return;  // read through another path of the same file
+    reads[*k] = d.slot;
+    {
+      std::lock_guard held(early_lock);
+      if (d.via == EarlyDone::Via::read) {
+        early_read.push_back(*k);
+      } else {
+        ++early_cached;
+        if (d.via == EarlyDone::Via::cache_moved) early_moved.push_back(*k);
+      }
+    }
+    count_done(*k);
+  };
+  {
+    auto [finished, reading] = early.publish(deliver);
+    for (const auto& [source, index] : reading)
+      if (auto k = candidate_of(source, index); k && taken[*k] == 0) taken[*k] = 2;
+    std::sort(finished.begin(), finished.end(), [&](const EarlyDone& a, const EarlyDone& b) {
+      return offsets[a.source] + a.index < offsets[b.source] + b.index;
+    });
+    for (const EarlyDone& d : finished) {
+      if (auto k = candidate_of(d.source, d.index); k && taken[*k] == 0) taken[*k] = 2;
+      deliver(d);
+    }
   }
-  Volumes volumes;
+  // Whatever happens from here, the early readers end before what they use.
+  struct JoinEarly {
+    EarlyReads& early;
+    ~JoinEarly() { early.join(); }
+  } join_early{early};
+
+  std::vector<std::uint32_t> to_read;
+  to_read.reserve(total);
+  for (std::uint32_t k = 0; k < total; ++k)
+    if (taken[k] == 0) to_read.push_back(k);
+
   std::vector<std::uint32_t> moved;
-  if (cache) {
+  if (cache.cache) {
     // In the cache's own order (volume, then inode), so that lookups walk its pages once.
     std::vector<std::uint32_t> by_inode = to_read;
     std::sort(by_inode.begin(), by_inode.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -299,18 +620,19 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
       return fa.dev != fb.dev ? fa.dev < fb.dev : fa.ino < fb.ino;
     });
     std::vector<bool> hit(total, false);
-    for (std::uint32_t k : by_inode) {
-      const ScannedFile& f = files[candidates.positions[k]];
-      const std::string* volume = cacheable(f) ? volumes.of(f, roots[f.source_id]) : nullptr;
-      std::optional<std::pair<Hash, std::string>> found;
-      if (volume && !cache->damaged) found = cache_lookup(*cache, key_of(f, *volume));
-      if (!found) continue;
-      reads[k] = ReadSlot{found->first, Read::Outcome::hashed};
-      hit[k] = true;
-      // Found under another path than the one stored: renamed, or its drive mounted elsewhere.
-      if (found->second != f.path) moved.push_back(k);
-      ++result.from_cache;
-      count_done(k);
+    {
+      std::lock_guard held(cache.lock);
+      for (std::uint32_t k : by_inode) {
+        const ScannedFile& f = files[candidates.positions[k]];
+        auto found = cache.find(f, roots[f.source_id]);
+        if (!found) continue;
+        reads[k] = ReadSlot{found->first, Read::Outcome::hashed};
+        hit[k] = true;
+        // Found under another path than the one stored: renamed, or its drive mounted elsewhere.
+        if (found->second) moved.push_back(k);
+        ++result.from_cache;
+        count_done(k);
+      }
     }
     std::erase_if(to_read, [&hit](std::uint32_t k) { return hit[k]; });
   }
@@ -341,14 +663,18 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     }
   };
   auto pool = run_pool(workers, runs, read_run, touched);
+  early.join();
   const bool stopped = cancel.load(std::memory_order_relaxed);
+  result.from_cache += early_cached;
+  to_read.insert(to_read.end(), early_read.begin(), early_read.end());
+  moved.insert(moved.end(), early_moved.begin(), early_moved.end());
   // The cache keeps what was read whole, also when the scan was stopped, and
   // is written on a thread of its own while the matching goes on.
   std::jthread cache_writer;
-  if (cache && pool) {
+  if (cache.cache && pool) {
     cache_writer = std::jthread([&, stopped] {
-      auto ok = remember(*cache, files, candidates, reads, to_read, moved, volumes, stopped ? nullptr : &sources,
-                         reads_start);
+      auto ok = remember(*cache.cache, files, candidates, reads, to_read, moved, cache.volumes,
+                         stopped ? nullptr : &sources, reads_start);
       if (!ok) result.cache_problem = ok.error();
     });
   }

@@ -183,12 +183,13 @@ bool package_size(int fd, const Listing& listing, std::uint64_t& total, bool& an
 }
 
 struct Walker {
-  Walker(const Source& s, const std::atomic<bool>& flag, const WalkProgress& callback)
-      : source(s), stop(flag), progress(callback) {}
+  Walker(const Source& s, const std::atomic<bool>& flag, const WalkProgress& callback, const ListedFn* heard)
+      : source(s), stop(flag), progress(callback), listed(heard) {}
 
   const Source& source;
   const std::atomic<bool>& stop;
   const WalkProgress& progress;
+  const ListedFn* listed;
   WalkStats stats;
   std::string path;  // the folder being listed; grows and shrinks with the walk
   bool stopped = false;
@@ -205,6 +206,7 @@ struct Walker {
     FileKind kind;
     bool cloud_only;
     bool package;
+    bool linked;
     std::uint32_t device;  // index in `devices`
     std::size_t name_at;   // offset in the folder's names
     std::uint64_t size;
@@ -215,6 +217,7 @@ struct Walker {
   struct Folder {
     std::string path;
     std::string names;
+    const Listing* open = nullptr;  // while the folder is open, its names are still here
   };
   static constexpr std::uint32_t no_folder = std::numeric_limits<std::uint32_t>::max();
   std::vector<Noted> noted;
@@ -262,17 +265,38 @@ struct Walker {
             const struct stat* st) {
     if (folder_index == no_folder) {
       folder_index = static_cast<std::uint32_t>(folders.size());
-      folders.push_back(Folder{path, {}});
+      folders.push_back(Folder{path, {}, listing_now});
     }
     if (noted.size() == noted.capacity()) grow(noted, 1);
     auto name_at = static_cast<std::size_t>(name.data() - listing_now->names.data());
     std::uint32_t device = device_index(st != nullptr ? static_cast<std::uint64_t>(st->st_dev) : 0);
     std::uint64_t inode = st != nullptr ? static_cast<std::uint64_t>(st->st_ino) : 0;
-    noted.push_back(Noted{folder_index, static_cast<std::uint16_t>(name.size()), kind, cloud_only, package, device,
-                          name_at, size, inode, st != nullptr ? nanoseconds(st->st_mtim) : 0,
+    bool linked = st != nullptr && (st->st_nlink > 1 || S_ISDIR(st->st_mode));
+    noted.push_back(Noted{folder_index, static_cast<std::uint16_t>(name.size()), kind, cloud_only, package, linked,
+                          device, name_at, size, inode, st != nullptr ? nanoseconds(st->st_mtim) : 0,
                           st != nullptr ? nanoseconds(st->st_ctim) : 0});
     std::uint64_t n = noted.size();
+    if (listed != nullptr) {
+      auto at = [this](std::size_t index) {
+        const Noted& f = noted[index];
+        return Listed{f.size, devices[f.device], f.inode, f.mtime_ns, f.ctime_ns, f.cloud_only, f.package, f.linked};
+      };
+      auto path_of = [this](std::size_t index) { return noted_path(noted[index]); };
+      (*listed)(n - 1, ListedFiles{at, path_of});
+    }
     if (n % 1000 == 0 && progress) progress(n);
+  }
+
+  std::string noted_path(const Noted& n) const {
+    const Folder& folder = folders[n.folder];
+    const std::string& names = folder.open != nullptr ? folder.open->names : folder.names;
+    bool slash = folder.path.empty() || folder.path.back() != '/';
+    std::string file_path;
+    file_path.reserve(folder.path.size() + slash + n.name_size);
+    file_path.append(folder.path);
+    if (slash) file_path.push_back('/');
+    file_path.append(names, n.name_at, n.name_size);
+    return file_path;
   }
 
   // The open folders from the scan root down to the one being listed. The
@@ -300,28 +324,24 @@ struct Walker {
   void leave() {
     Frame& frame = frames.back();
     if (frame.listing->failed) error();
-    if (folder_index != no_folder) folders[folder_index].names = std::move(frame.listing->names);
+    if (folder_index != no_folder) close_folder(folders[folder_index], frame.listing->names);
     folder_index = frame.outer_index;
     listing_now = frame.outer_listing;
     path.resize(frame.path_mark);
     frames.pop_back();
   }
 
+  static void close_folder(Folder& folder, std::string& names) {
+    folder.names = std::move(names);
+    folder.open = nullptr;
+  }
+
   // Hands the noted files to `sink` in the order they were listed.
   void finish(const WalkSink& sink) {
     sink.expect(noted.size());
-    for (const Noted& n : noted) {
-      const Folder& folder = folders[n.folder];
-      bool slash = folder.path.empty() || folder.path.back() != '/';
-      std::string file_path;
-      file_path.reserve(folder.path.size() + slash + n.name_size);
-      file_path.append(folder.path);
-      if (slash) file_path.push_back('/');
-      file_path.append(folder.names, n.name_at, n.name_size);
-      sink.take(WalkedFile{std::move(file_path), n.size, devices[n.device], n.inode, n.mtime_ns, n.ctime_ns, n.kind,
-                           n.cloud_only,
-                           n.package});
-    }
+    for (const Noted& n : noted)
+      sink.take(WalkedFile{noted_path(n), n.size, devices[n.device], n.inode, n.mtime_ns, n.ctime_ns, n.kind,
+                           n.cloud_only, n.package});
   }
 
   // A kept regular file. `st` is its own information when already read.
@@ -472,7 +492,7 @@ struct Walker {
         own.names = path::file_name(root).value_or(root);
         listing_now = &own;
         file(AT_FDCWD, own.names.c_str(), &st);
-        if (folder_index != no_folder) folders[folder_index].names = std::move(own.names);
+        if (folder_index != no_folder) close_folder(folders[folder_index], own.names);
         return;
       }
       error();
@@ -493,7 +513,7 @@ struct Walker {
 WalkStats walk(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
                const WalkSink& sink) {
   quiet();
-  Walker walker(source, stop, progress);
+  Walker walker(source, stop, progress, sink.listed);
   walker.run();
   walker.finish(sink);
   return std::move(walker.stats);

@@ -30,6 +30,9 @@ struct ScanOptions {
   bool hash_all = false;
   // The digest cache file; none to read every candidate and keep nothing.
   std::optional<std::string> cache;
+  // Whether a file is read as soon as its size has been listed twice, while
+  // the walks go on; off, every read waits for the end of the walks.
+  bool read_during_walk = true;
 };
 
 // One progress event; `phase` tells which members are meaningful.

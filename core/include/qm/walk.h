@@ -50,12 +50,34 @@ struct WalkStats {
   std::uint64_t unreadable = 0;
 };
 
+// A file as the walk lists it, long before the list is handed on.
+struct Listed {
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;  // both 0 when the walk did not look
+  std::uint64_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool cloud_only = false;
+  bool package = false;
+  bool linked = false;  // it has more than one name (or is a folder)
+};
+
+// The files a walk has listed so far, by their place in the order `take`
+// will get them.
+struct ListedFiles {
+  FunctionRef<Listed(std::size_t index)> at;
+  FunctionRef<std::string(std::size_t index)> path;
+};
+using ListedFn = FunctionRef<void(std::size_t index, const ListedFiles& files)>;
+
 // Where the walk hands its files, once every folder is listed: `expect` hears
 // how many there are, so a list can be grown once to its final size; then
-// `take` gets each file in listing order.
+// `take` gets each file in listing order. `listed`, when given, hears of
+// each file at once, on the walking thread.
 struct WalkSink {
   FunctionRef<void(std::size_t count)> expect;
   FunctionRef<void(WalkedFile&& file)> take;
+  const ListedFn* listed = nullptr;
 };
 
 // Called with the number of files listed so far, at every multiple of 1000.
@@ -68,14 +90,14 @@ WalkStats walk(const Source& source, const std::atomic<bool>& stop, const WalkPr
 // them (Record make(WalkedFile&&)), the list grown once.
 template <class Record, class Make>
 WalkStats walk_into(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
-                    std::vector<Record>& list, Make&& make) {
+                    std::vector<Record>& list, Make&& make, const ListedFn* listed = nullptr) {
   auto expect = [&list](std::size_t count) {
     std::size_t had = list.size();
     list.reserve(had + count);
     platform::prefault(list.data() + had, count * sizeof(Record));
   };
   auto take = [&list, &make](WalkedFile&& file) { list.push_back(make(std::move(file))); };
-  return walk(source, stop, progress, WalkSink{expect, take});
+  return walk(source, stop, progress, WalkSink{expect, take, listed});
 }
 
 // The walk's files as plain entries, with the source's id.
