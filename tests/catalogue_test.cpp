@@ -290,7 +290,9 @@ TEST(Catalogue, PathsThatCannotBeUsed) {
     std::string error;
   };
   const Case cases[] = {
-      {tmp / "missing/c.sqlite", "open " + tmp.path + "/missing/c.sqlite: unable to open database file"},
+      {tmp / "missing/c.sqlite", "Quillmoor could not write the catalogue " + tmp.path +
+                                     "/missing/c.sqlite, because it cannot be opened for writing: no such file or "
+                                     "directory."},
       {tmp.path + std::string("/a\0b", 4), "open " + tmp.path + std::string("/a\0b", 4) + ": the path contains a NUL byte"},
   };
   for (const Case& c : cases) {
@@ -325,7 +327,8 @@ TEST(Catalogue, FailedInsertRollsBack) {
   r.sources[1].id = 0;  // a second source row with the same id
   auto written = catalogue::write(db, r);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "UNIQUE constraint failed: source.id");
+  EXPECT_EQ(written.error(),
+            "Quillmoor could not write the catalogue " + db + ", because the scan's records break a rule of its tables.");
   EXPECT_EQ(count(db, "run"), "0");
   EXPECT_EQ(count(db, "source"), "0");
   EXPECT_EQ(count(db, "sqlite_master"), "5");
@@ -362,7 +365,7 @@ TEST(Catalogue, WriteFailureDuringFileRowsRollsBack) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
 
-  EXPECT_EQ(error, "disk I/O error");
+  EXPECT_EQ(error, "Quillmoor could not write the catalogue " + db + ", because writing it failed: file too large.");
   EXPECT_EQ(count(db, "sqlite_master"), "5");
   EXPECT_EQ(count(db, "run"), "0");
   EXPECT_EQ(count(db, "source"), "0");
@@ -428,6 +431,35 @@ TEST(ScanFolder, CompleteOnlyWhenTheCatalogueAgreesWithTheReport) {
     ASSERT_EQ(write_outputs(folder, result_with(3)), Result<void>());
     c.spoil(folder);
     EXPECT_FALSE(complete(folder)) << c.what;
+  }
+}
+
+// The catalogue is written beside the reports: whichever fails, the error is
+// the one the reports-then-catalogue order gives, and the folder is never
+// taken for a whole scan.
+TEST(ScanFolder, FailedReportOrCatalogueIsNeverComplete) {
+  struct Case {
+    std::vector<const char*> in_the_way;  // folders where files must go
+    const char* error_names;              // the file the error names
+  };
+  const Case cases[] = {
+      {{"report.html"}, "report.html"},
+      {{"report.json"}, "report.json"},
+      {{"catalogue.sqlite"}, "catalogue.sqlite"},
+      {{"report.md", "catalogue.sqlite"}, "report.md"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    std::string folder = tmp / "scan";
+    ASSERT_EQ(write_outputs(folder, result_with(3)), Result<void>());
+    for (const char* name : c.in_the_way) {
+      std::filesystem::remove(folder + "/" + name);
+      test::make_dirs(folder + "/" + name + "/inside");
+    }
+    auto r = write_outputs(folder, result_with(2000));
+    ASSERT_FALSE(r) << c.error_names;
+    EXPECT_EQ(r.error(), "replace " + folder + "/" + c.error_names + ": Is a directory");
+    EXPECT_FALSE(complete(folder)) << c.error_names;
   }
 }
 

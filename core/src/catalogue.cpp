@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -78,24 +79,51 @@ struct Finalize {
 using Db = std::unique_ptr<sqlite3, CloseDb>;
 using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
-std::unexpected<std::string> sqlite_error(sqlite3* db) { return fail(sqlite3_errmsg(db)); }
+// A failure of the database engine, in the person's words rather than its own
+// terse text ("disk I/O error", "string or blob too big").
+std::unexpected<std::string> sqlite_error(sqlite3* db, const std::string& path) {
+  const int code = db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_NOMEM;
+  const int system = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if ((code & 0xff) == SQLITE_FULL || disk_full(system)) return write_failed(path, ENOSPC);
+  std::string cause = system != 0 ? system_error_text(system) : "";
+  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z') cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
+  std::string why;
+  switch (code & 0xff) {
+    case SQLITE_TOOBIG: why = "a path or the report is longer than a catalogue can hold"; break;
+    case SQLITE_NOMEM: why = "the computer ran out of memory"; break;
+    case SQLITE_IOERR:
+      why = cause.empty() ? "the system reported an error while it was written" : "writing it failed: " + cause;
+      break;
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      why = cause.empty() ? "it cannot be opened for writing" : "it cannot be opened for writing: " + cause;
+      break;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: why = "another program is using it"; break;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: why = "it was damaged while it was written"; break;
+    case SQLITE_CONSTRAINT: why = "the scan's records break a rule of its tables"; break;
+    default: why = "the database engine failed with code " + std::to_string(code);
+  }
+  return fail("Quillmoor could not write the catalogue " + text::lossy(path) + ", because " + why + ".");
+}
 
-Result<void> exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return sqlite_error(db);
+Result<void> exec(sqlite3* db, const std::string& path, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return sqlite_error(db, path);
   return {};
 }
 
-Result<Statement> prepare(sqlite3* db, const char* sql, unsigned flags = 0) {
+Result<Statement> prepare(sqlite3* db, const std::string& path, const char* sql, unsigned flags = 0) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v3(db, sql, -1, flags, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
-    return sqlite_error(db);
+    return sqlite_error(db, path);
   }
   return Statement(st);
 }
 
-// Binds `value` as UTF-8 text. Valid text is bound in place; anything else
-// goes through `fixed`, which must outlive the statement's next step.
 int bind_text(sqlite3_stmt* st, int index, std::string_view value, std::string& fixed) {
   if (!text::is_utf8(value)) {
     fixed = text::lossy(value);
@@ -108,28 +136,30 @@ int bind_ascii(sqlite3_stmt* st, int index, std::string_view value) {
   return sqlite3_bind_text64(st, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-Result<void> step_once(sqlite3* db, sqlite3_stmt* st) {
-  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_error(db);
+Result<void> step_once(sqlite3* db, const std::string& path, sqlite3_stmt* st) {
+  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_error(db, path);
   return {};
 }
 
-Result<void> insert_rows(sqlite3* db, const ScanResult& result) {
+Result<void> insert_rows(sqlite3* db, const std::string& path, const ScanResult& result, const std::string* report_json,
+                         const std::function<bool()>& commit_if) {
   std::string fixed;
   {
-    Result<std::string> json = result.report.to_json();
-    if (!json) return fail(json.error());
-    auto st = prepare(db, insert_run);
+    Result<std::string> rendered = report_json != nullptr ? Result<std::string>() : result.report.to_json();
+    if (!rendered) return fail(rendered.error());
+    const std::string* json = report_json != nullptr ? report_json : &*rendered;
+    auto st = prepare(db, path, insert_run);
     if (!st) return std::unexpected(st.error());
     sqlite3_stmt* s = st->get();
     if (bind_text(s, 1, result.report.generated_at, fixed) != SQLITE_OK ||
         bind_ascii(s, 2, result.report.schema_version) != SQLITE_OK ||
         sqlite3_bind_text64(s, 3, json->data(), json->size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
-      return sqlite_error(db);
-    if (auto r = step_once(db, s); !r) return r;
+      return sqlite_error(db, path);
+    if (auto r = step_once(db, path, s); !r) return r;
   }
 
   for (const Source& source : result.sources) {
-    auto st = prepare(db, insert_source);
+    auto st = prepare(db, path, insert_source);
     if (!st) return std::unexpected(st.error());
     sqlite3_stmt* s = st->get();
     std::string fixed_root;
@@ -137,12 +167,12 @@ Result<void> insert_rows(sqlite3* db, const ScanResult& result) {
         bind_text(s, 2, source.name, fixed) != SQLITE_OK ||
         bind_ascii(s, 3, to_text(source.kind)) != SQLITE_OK ||
         bind_text(s, 4, source.root, fixed_root) != SQLITE_OK)
-      return sqlite_error(db);
-    if (auto r = step_once(db, s); !r) return r;
+      return sqlite_error(db, path);
+    if (auto r = step_once(db, path, s); !r) return r;
   }
 
   // Millions of rows: one statement, every value bound in place.
-  auto st = prepare(db, insert_file, SQLITE_PREPARE_PERSISTENT);
+  auto st = prepare(db, path, insert_file, SQLITE_PREPARE_PERSISTENT);
   if (!st) return std::unexpected(st.error());
   sqlite3_stmt* s = st->get();
   char hash[64];
@@ -163,17 +193,21 @@ Result<void> insert_rows(sqlite3* db, const ScanResult& result) {
     if (rc == SQLITE_OK)
       rc = f.group_at != ScannedFile::none ? sqlite3_bind_int64(s, 7, static_cast<sqlite3_int64>(f.group_at))
                                            : sqlite3_bind_null(s, 7);
-    if (rc != SQLITE_OK) return sqlite_error(db);
-    if (auto r = step_once(db, s); !r) return r;
+    if (rc != SQLITE_OK) return sqlite_error(db, path);
+    if (auto r = step_once(db, path, s); !r) return r;
     sqlite3_reset(s);
   }
-  if (auto r = exec(db, index_script()); !r) return r;
-  return exec(db, "COMMIT");
+  if (auto r = exec(db, path, index_script()); !r) return r;
+  if (commit_if && !commit_if()) return fail("The catalogue was not kept, because the report could not be written.");
+  return exec(db, path, "COMMIT");
 }
 
 }  // namespace
 
-Result<void> write(const std::string& path, const ScanResult& result) {
+Result<void> write(const std::string& path, const ScanResult& result) { return write(path, result, nullptr, {}); }
+
+Result<void> write(const std::string& path, const ScanResult& result, const std::string* report_json,
+                   const std::function<bool()>& commit_if) {
   // The system would read such a path only up to the NUL, which names another file.
   if (path.find('\0') != std::string::npos)
     return fail("open " + text::lossy(path) + ": the path contains a NUL byte");
@@ -203,21 +237,19 @@ Result<void> write(const std::string& path, const ScanResult& result) {
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   Db db(raw);
-  if (rc != SQLITE_OK)
-    return fail("open " + text::lossy(path) + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  if (rc != SQLITE_OK) return sqlite_error(raw, path);
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
 
   // Larger pages: fewer of them to fill and link for millions of short rows.
-  Result<void> written = exec(raw, "pragma page_size = 16384");
-  if (written) written = exec(raw, schema);
-  if (written) written = exec(raw, "BEGIN DEFERRED");
-  if (written) written = exec(raw, drop_indexes);
-  if (written) written = insert_rows(raw, result);
+  Result<void> written = exec(raw, path, "pragma page_size = 16384");
+  if (written) written = exec(raw, path, schema);
+  if (written) written = exec(raw, path, "BEGIN DEFERRED");
+  if (written) written = exec(raw, path, drop_indexes);
+  if (written) written = insert_rows(raw, path, result, report_json, commit_if);
   if (written) return written;
-  bool full = (sqlite3_extended_errcode(raw) & 0xff) == SQLITE_FULL || disk_full(sqlite3_system_errno(raw));
   if (!sqlite3_get_autocommit(raw)) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
-  return full ? write_failed(path, ENOSPC) : written;
+  return written;
 }
 
 }  // namespace catalogue

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "qm/catalogue.h"
 #include "qm/fd.h"
@@ -116,10 +118,51 @@ Result<void> write_outputs(const std::string& folder, const ScanResult& result) 
   auto write = [&](const char* name, std::string_view content) {
     return write_file_at(dir.fd, name, path::join(folder, name), content);
   };
-  if (auto r = write(report_json_file, *json); !r) return r;
-  if (auto r = write(report_md_file, result.report.to_markdown()); !r) return r;
-  if (auto r = write(report_html_file, result.report.to_html()); !r) return r;
-  return catalogue::write(path::join(folder, catalogue_file), result);
+  auto write_reports = [&]() -> Result<void> {
+    if (auto r = write(report_json_file, *json); !r) return r;
+    if (auto r = write(report_md_file, result.report.to_markdown()); !r) return r;
+    return write(report_html_file, result.report.to_html());
+  };
+  const std::string catalogue_path = path::join(folder, catalogue_file);
+
+  // The catalogue, the longest to write, goes on a thread of its own while the
+  // reports are written; it keeps its rows only when they were, so a folder
+  // whose reports failed never holds a catalogue that calls the scan whole.
+  std::promise<bool> reports_written;
+  std::shared_future<bool> reports = reports_written.get_future().share();
+  Result<void> catalogued;
+  std::jthread writer;
+  try {
+    writer = std::jthread([&] {
+      catalogued = catalogue::write(catalogue_path, result, &*json, [&reports] {
+        try {
+          return reports.get();
+        } catch (const std::future_error&) {
+          return false;  // the reports' side ended without a word
+        }
+      });
+    });
+  } catch (const std::system_error&) {
+    Result<void> r = write_reports();
+    if (!r) return r;
+    return catalogue::write(catalogue_path, result, &*json, {});
+  }
+  struct Settle {  // answers the catalogue's question on every way out, before it is waited for
+    std::promise<bool>& promise;
+    bool answered = false;
+    void answer(bool ok) {
+      answered = true;
+      promise.set_value(ok);
+    }
+    ~Settle() {
+      if (!answered) promise.set_value(false);
+    }
+  } settle{reports_written};
+  Result<void> r = write_reports();
+  settle.answer(static_cast<bool>(r));
+  writer.join();
+  if (!r) return r;
+  return catalogued;
 }
 
 Result<void> check_output_base(const std::string& base, const std::vector<Source>& sources) {
