@@ -286,6 +286,7 @@ struct EarlyReads {
   std::mutex lock;
   std::condition_variable wake;
   bool closed = false;
+  bool ended = false;
   std::deque<EarlyJob> queue;
   // The storage identities of queued files that have other names, so each is read once.
   std::set<std::pair<std::uint32_t, std::uint64_t>> linked;
@@ -356,7 +357,12 @@ struct EarlyReads {
       {
         std::unique_lock held(lock);
         wake.wait(held, [this] { return closed || !queue.empty(); });
-        if (closed) break;
+        if (closed) {
+          // Stays until the scan's own reads are over: ending now would free this
+          // thread's resources while the workers make theirs, unordered.
+          wake.wait(held, [this] { return ended; });
+          break;
+        }
         while (!queue.empty() && jobs.size() < most) {
           jobs.push_back(std::move(queue.front()));
           queue.pop_front();
@@ -426,6 +432,11 @@ struct EarlyReads {
   // Lets the reads in progress finish and ends the threads.
   void join() {
     close();
+    {
+      std::lock_guard held(lock);
+      ended = true;
+    }
+    wake.notify_all();
     readers.clear();
   }
 };
