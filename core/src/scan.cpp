@@ -279,17 +279,22 @@ struct EarlyReads {
 
   // A bound on the paths waiting: what does not fit is read after the walk.
   static constexpr std::size_t most_waiting = 8192;
+  // Files go to the readers in batches, so neither side waits on the other for each.
+  static constexpr std::size_t batch = platform::small_read_batch;
 
   std::mutex sizes_lock;
   SizesSeen sizes;
+  // The storage identities of queued files that have other names, so each is read once.
+  std::set<std::pair<std::uint32_t, std::uint64_t>> linked;
+  std::vector<std::vector<EarlyJob>> pending;  // per source: the batch its walk is filling
+  std::atomic<bool> room{true};                // a relaxed hint: the readers take more
 
   std::mutex lock;
   std::condition_variable wake;
   bool closed = false;
   bool ended = false;
-  std::deque<EarlyJob> queue;
-  // The storage identities of queued files that have other names, so each is read once.
-  std::set<std::pair<std::uint32_t, std::uint64_t>> linked;
+  std::deque<std::vector<EarlyJob>> queue;
+  std::size_t waiting = 0;  // files in `queue`
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> reading;  // per reader: source, index
   std::deque<EarlyDone> finished;
   const std::function<void(const EarlyDone&)>* deliver = nullptr;
@@ -300,39 +305,49 @@ struct EarlyReads {
     Listed f = files.at(index);
     if (f.cloud_only && f.size == 0) return;  // counts for no size
     const bool read = !f.cloud_only;
+    const bool take = room.load(std::memory_order_relaxed);
     std::optional<std::uint32_t> first;
-    if (!hash_all) {
-      SizesSeen::Slot before;
-      {
-        std::lock_guard held(sizes_lock);
-        before = sizes.see(f.size, source, static_cast<std::uint32_t>(index), read);
-      }
-      if (before.size == 0) return;
-      // The first of the size, when its walk is this one: the others are read later.
-      if ((before.source & (SizesSeen::shared | SizesSeen::unread)) == 0 && before.source == source)
-        first = before.index;
-    }
-    if (!read && !first) return;
-    std::vector<EarlyJob> jobs;
-    if (first) jobs.push_back({scanned(source, files.path(*first), files.at(*first)), *first});
-    if (read) jobs.push_back({scanned(source, files.path(index), f), static_cast<std::uint32_t>(index)});
-    bool queued = false;
+    bool read_this = read && take, read_first = false;
     {
-      std::lock_guard held(lock);
-      for (EarlyJob& job : jobs) {
-        if (closed || queue.size() >= most_waiting) break;
-        // Listed with more than one name: read through the first of them only.
-        if (job.file.ino != 0 && (job.file.package || files.at(job.index).linked) &&
-            !linked.emplace(job.file.dev, job.file.ino).second)
-          continue;
-        queue.push_back(std::move(job));
-        queued = true;
+      std::lock_guard held(sizes_lock);
+      if (!hash_all) {
+        SizesSeen::Slot before = sizes.see(f.size, source, static_cast<std::uint32_t>(index), read);
+        if (before.size == 0) return;
+        // The first of the size, when its walk is this one: the others are read later.
+        if ((before.source & (SizesSeen::shared | SizesSeen::unread)) == 0 && before.source == source) {
+          first = before.index;
+          read_first = take;
+        }
       }
+      // A file with more than one name is read through the first of them only.
+      auto once = [&](const Listed& l) { return l.inode == 0 || !l.linked || linked.emplace(l.device, l.inode).second; };
+      if (read_first) read_first = once(files.at(*first));
+      if (read_this) read_this = once(f);
     }
-    if (queued) wake.notify_one();
+    std::vector<EarlyJob>& jobs = pending[source];
+    if (read_first) jobs.push_back({scanned(source, files.path(*first), files.at(*first)), *first});
+    if (read_this) jobs.push_back({scanned(source, files.path(index), f), static_cast<std::uint32_t>(index)});
+    if (jobs.size() >= batch) flush(source);
   }
 
-  void start(std::size_t count) {
+  // Hands the files the walk of `source` has gathered to the readers.
+  void flush(std::uint32_t source) {
+    std::vector<EarlyJob>& jobs = pending[source];
+    if (jobs.empty()) return;
+    {
+      std::lock_guard held(lock);
+      if (!closed && waiting < most_waiting) {
+        waiting += jobs.size();
+        queue.push_back(std::move(jobs));
+        room.store(waiting < most_waiting, std::memory_order_relaxed);
+      }
+    }
+    jobs = std::vector<EarlyJob>();
+    wake.notify_one();
+  }
+
+  void start(std::size_t count, std::size_t sources) {
+    pending.resize(sources);
     reading.resize(count);
     try {
       for (std::size_t r = 0; r < count; ++r) readers.emplace_back([this, r] { run(r); });
@@ -346,12 +361,11 @@ struct EarlyReads {
     const std::uint64_t before = platform::atime_fallbacks();
     thread_local std::unique_ptr<char[]> buffer;
     if (!buffer) buffer = std::make_unique<char[]>(read_buffer_size);
-    constexpr std::size_t most = platform::small_read_batch;
     std::vector<EarlyJob> jobs;
     std::vector<EarlyDone> done;
-    std::array<Wanted, most> wanted;
-    std::array<Read, most> got;
-    std::array<std::size_t, most> at;
+    std::vector<Wanted> wanted;
+    std::vector<Read> got;
+    std::vector<std::size_t> at;
     for (;;) {
       jobs.clear();
       {
@@ -363,13 +377,16 @@ struct EarlyReads {
           wake.wait(held, [this] { return ended; });
           break;
         }
-        while (!queue.empty() && jobs.size() < most) {
-          jobs.push_back(std::move(queue.front()));
-          queue.pop_front();
-          reading[me].emplace_back(jobs.back().file.source_id, jobs.back().index);
-        }
+        jobs = std::move(queue.front());
+        queue.pop_front();
+        waiting -= jobs.size();
+        room.store(true, std::memory_order_relaxed);
+        for (const EarlyJob& job : jobs) reading[me].emplace_back(job.file.source_id, job.index);
       }
       done.clear();
+      wanted.resize(jobs.size());
+      got.resize(jobs.size());
+      at.resize(jobs.size());
       std::size_t count = 0;
       {
         std::unique_lock held(cache.lock, std::defer_lock);
@@ -413,7 +430,8 @@ struct EarlyReads {
     {
       std::lock_guard held(lock);
       closed = true;
-      std::deque<EarlyJob>().swap(queue);
+      std::deque<std::vector<EarlyJob>>().swap(queue);
+      waiting = 0;
     }
     wake.notify_all();
   }
@@ -482,7 +500,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   // read beside them, on the workers the walks leave free, at least one.
   EarlyReads early(roots, cancel, options.hash_all, cache, touched);
   if (options.read_during_walk)
-    early.start(std::max<std::size_t>(1, workers - std::min<std::size_t>(workers, sources.size())));
+    early.start(std::max<std::size_t>(1, workers - std::min<std::size_t>(workers, sources.size())), sources.size());
 
   // Walk: one task per source, each straight into its own list of records.
   std::vector<std::vector<ScannedFile>> walked(sources.size());
@@ -507,6 +525,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     auto heard = [&early, id](std::size_t index, const ListedFiles& files) { early.heard(id, index, files); };
     const ListedFn listed(heard);
     stats[i] = walk_into(sources[i], cancel, found, walked[i], record, early.readers.empty() ? nullptr : &listed);
+    if (!early.readers.empty()) early.flush(id);
     p.phase = Phase::walked;
     p.files = walked[i].size();
     emit(p);
