@@ -551,14 +551,20 @@ TEST(Pipeline, ReadingDuringTheWalkChangesNothing) {
       if (p.phase == Progress::Phase::walked) ++walked;
       if (p.phase != Progress::Phase::hashing) continue;
       EXPECT_EQ(walked, 2u);
-      if (walking) EXPECT_EQ(p.done, 0u);
+      if (walking) {
+        EXPECT_EQ(p.done, 0u);
+      }
       walking = false;
       // A file with several paths counts for all at once, so a record may pass a multiple of 50.
       out.done.push_back(p.done == p.total ? p.done : p.done / 50 * 50);
     }
+    // Records sent while a long read goes on fall among these; the set is what counts.
     std::sort(out.done.begin(), out.done.end());
+    out.done.erase(std::unique(out.done.begin(), out.done.end()), out.done.end());
     EXPECT_FALSE(out.done.empty());
-    if (!out.done.empty()) EXPECT_EQ(out.done.back(), r->report.totals.hashed);
+    if (!out.done.empty()) {
+      EXPECT_EQ(out.done.back(), r->report.totals.hashed);
+    }
     return out;
   };
   for (bool all : {false, true})
@@ -569,6 +575,52 @@ TEST(Pipeline, ReadingDuringTheWalkChangesNothing) {
       EXPECT_EQ(during.report, after.report) << threads << " threads, hash_all " << all;
       EXPECT_EQ(during.done, after.done) << threads << " threads, hash_all " << all;
     }
+}
+
+// Two big files of one size: while they are read, "hashing" records keep
+// coming with the bytes read so far, not only when a file is done.
+TEST(Pipeline, LongReadsSendRecordsAsBytesAreRead) {
+  TempDir dir;
+  const std::uint64_t size = std::uint64_t{1} << 30;
+  for (const char* name : {"a.mov", "b.mov"}) {
+    make_dirs(dir / "big");
+    int fd = open((dir / "big/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) GTEST_SKIP() << "no room for a sparse file here";
+    close(fd);
+  }
+  // The second file differs from the first in its last byte.
+  int fd = open((dir / "big/b.mov").c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, "x", 1, static_cast<off_t>(size - 1)), 1);
+  close(fd);
+
+  Recorder rec;
+  auto r = scan(sources_at({dir / "big"}), threads(1), rec.fn());
+  ASSERT_TRUE(r) << r.error();
+  std::vector<Progress> hashing;
+  for (const Progress& p : rec.events)
+    if (p.phase == Progress::Phase::hashing) hashing.push_back(p);
+  ASSERT_GE(hashing.size(), 2u);
+  EXPECT_EQ(hashing.front().done, 0u);
+  EXPECT_EQ(hashing.front().bytes_done, 0u);
+  EXPECT_EQ(hashing.back().done, 2u);
+  EXPECT_EQ(hashing.back().bytes_done, 2 * size);
+  // In between: records in the middle of a file, their bytes growing, none counting a file twice.
+  std::uint64_t before = 0, midway = 0;
+  for (std::size_t i = 1; i + 1 < hashing.size(); ++i) {
+    const Progress& p = hashing[i];
+    EXPECT_EQ(p.total, 2u);
+    EXPECT_EQ(p.bytes_total, 2 * size);
+    EXPECT_LT(p.done, 2u);
+    EXPECT_GT(p.bytes_done, before);
+    EXPECT_LT(p.bytes_done, 2 * size);
+    EXPECT_LE(p.done * size, p.bytes_done);
+    if (p.bytes_done % size != 0) ++midway;
+    before = p.bytes_done;
+  }
+  EXPECT_GE(midway, 1u);
+  EXPECT_EQ(r->report.totals.hashed, 2u);
+  EXPECT_TRUE(r->groups.empty());
 }
 
 TEST(Pipeline, FindsCopiesAcrossSourcesInSourceOrder) {

@@ -91,8 +91,10 @@ Hash finish(const blake3_hasher& hasher) {
 // Adds exactly `size` bytes of the open file; a file that ends sooner has
 // changed since it was measured. The stop flag is looked at before every
 // block, so a stop ends even a read of many gigabytes at once.
+// `w`, when given, brings the stop flag and hears of each block read.
 std::expected<void, IoError> feed_fd(int fd, std::uint64_t size, blake3_hasher& hasher, char* buffer,
-                                     const std::atomic<bool>* stop) {
+                                     const Wanted* w) {
+  const std::atomic<bool>* stop = w != nullptr ? w->stop : nullptr;
   while (size > 0) {
     if (stop_set(stop)) return stopped();
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, read_buffer_size));
@@ -104,6 +106,7 @@ std::expected<void, IoError> feed_fd(int fd, std::uint64_t size, blake3_hasher& 
     }
     blake3_hasher_update(&hasher, buffer, static_cast<std::size_t>(n));
     size -= static_cast<std::uint64_t>(n);
+    if (w != nullptr && w->on_read != nullptr) (*w->on_read)(*w, static_cast<std::uint64_t>(n));
   }
   return {};
 }
@@ -157,7 +160,8 @@ struct Folder {
 // nor repeated lookups; a tree deeper than the open-file limit fails.
 // `total` receives the sum of the sizes of the files read.
 std::expected<void, IoError> hash_tree(int root, std::string_view package, blake3_hasher& hasher, char* buffer,
-                                       const std::atomic<bool>* stop, std::uint64_t& total) {
+                                       const Wanted* w, std::uint64_t& total) {
+  const std::atomic<bool>* stop = w != nullptr ? w->stop : nullptr;
   std::vector<Folder> stack;
   stack.push_back(Folder{Fd(::fcntl(root, F_DUPFD_CLOEXEC, 0)), "", {}, 0});
   if (stack.back().fd.fd < 0) return walk_error(package, "", errno);
@@ -194,7 +198,7 @@ std::expected<void, IoError> hash_tree(int root, std::string_view package, blake
     struct stat now;
     if (::fstat(file.fd, &now) != 0) return fail_os(errno);
     if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return changed();
-    if (auto fed = feed_fd(file.fd, size, hasher, buffer, stop); !fed) return fed;
+    if (auto fed = feed_fd(file.fd, size, hasher, buffer, w); !fed) return fed;
     total += size;
   }
   return {};
@@ -210,14 +214,14 @@ std::expected<Hash, IoError> read_wanted(const Wanted& w, char* buffer) {
   if (fd.fd < 0) return w.package ? walk_error(w.path, "", errno) : fail_os(errno);
   if (w.package) {
     std::uint64_t total = 0;
-    if (auto fed = hash_tree(fd.fd, w.path, hasher, buffer, w.stop, total); !fed)
+    if (auto fed = hash_tree(fd.fd, w.path, hasher, buffer, &w, total); !fed)
       return std::unexpected(fed.error());
     if (w.size && total != *w.size) return changed();
     return finish(hasher);
   }
   auto size = regular_size(fd.fd, w.size);
   if (!size) return std::unexpected(size.error());
-  if (auto fed = feed_fd(fd.fd, *size, hasher, buffer, w.stop); !fed) return std::unexpected(fed.error());
+  if (auto fed = feed_fd(fd.fd, *size, hasher, buffer, &w); !fed) return std::unexpected(fed.error());
   return finish(hasher);
 }
 

@@ -231,6 +231,7 @@ struct EarlyDone {
   std::uint32_t index = 0;
   ReadSlot slot;
   Via via = Via::read;
+  std::uint64_t ticked = 0;  // its bytes counted as being read while it was read
 };
 
 // The digest cache and the volumes of its keys, used by the early readers
@@ -298,6 +299,8 @@ struct EarlyReads {
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> reading;  // per reader: source, index
   std::deque<EarlyDone> finished;
   const std::function<void(const EarlyDone&)>* deliver = nullptr;
+  // Once hashing is reported, hears of the bytes read, as the scan's own reads tell them.
+  std::atomic<const std::function<void(std::uint64_t)>*> read_some{nullptr};
   std::vector<std::jthread> readers;
 
   // Hears one listed file of the walk of `source`, on its thread.
@@ -366,6 +369,14 @@ struct EarlyReads {
     std::vector<Wanted> wanted;
     std::vector<Read> got;
     std::vector<std::size_t> at;
+    std::vector<std::uint64_t> ticked;
+    auto on_read = [&](const Wanted& w, std::uint64_t n) {
+      const std::function<void(std::uint64_t)>* to = read_some.load(std::memory_order_acquire);
+      if (to == nullptr) return;
+      ticked[static_cast<std::size_t>(&w - wanted.data())] += n;
+      (*to)(n);
+    };
+    const FunctionRef<void(const Wanted&, std::uint64_t)> on_read_ref(on_read);
     for (;;) {
       jobs.clear();
       {
@@ -387,6 +398,7 @@ struct EarlyReads {
       wanted.resize(jobs.size());
       got.resize(jobs.size());
       at.resize(jobs.size());
+      ticked.assign(jobs.size(), 0);
       std::size_t count = 0;
       {
         std::unique_lock held(cache.lock, std::defer_lock);
@@ -404,12 +416,14 @@ struct EarlyReads {
           wanted[count].package = f.package;
           wanted[count].size = f.size;
           wanted[count].stop = &cancel;
+          wanted[count].on_read = &on_read_ref;
           at[count++] = j;
         }
       }
       read_candidates(std::span(wanted.data(), count), std::span(got.data(), count), buffer.get());
       for (std::size_t c = 0; c < count; ++c)
-        done.push_back({jobs[at[c]].file.source_id, jobs[at[c]].index, ReadSlot::from(got[c])});
+        done.push_back(
+            {jobs[at[c]].file.source_id, jobs[at[c]].index, ReadSlot::from(got[c]), EarlyDone::Via::read, ticked[c]});
       const std::function<void(const EarlyDone&)>* to = nullptr;
       {
         std::lock_guard held(lock);
@@ -439,9 +453,10 @@ struct EarlyReads {
   // From now on each finished read goes to `to` at once; gives what was read
   // before, and the places still being read.
   std::pair<std::deque<EarlyDone>, std::vector<std::pair<std::uint32_t, std::uint32_t>>> publish(
-      const std::function<void(const EarlyDone&)>& to) {
+      const std::function<void(const EarlyDone&)>& to, const std::function<void(std::uint64_t)>& bytes) {
     std::lock_guard held(lock);
     deliver = &to;
+    read_some.store(&bytes, std::memory_order_release);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> now;
     for (const auto& places : reading) now.insert(now.end(), places.begin(), places.end());
     return {std::move(finished), std::move(now)};
@@ -565,6 +580,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   std::vector<ReadSlot>& reads = result.reads;
   reads.resize(total);
   std::atomic<std::uint64_t> done{0}, bytes_done{0};
+  std::atomic<std::uint64_t> bytes_reading{0};  // of files whose read has not finished yet
   const std::vector<ScannedFile>& files = result.files;
   // A file reached by several paths is read once, through the first of them.
   const std::vector<Alias> aliases = same_files(files, candidates);
@@ -573,11 +589,14 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   for (const Alias& a : aliases) taken[a.candidate] = 1;
   // Progress counts paths: a file read once counts for each path to it.
   // Once stopped, nothing more is counted: the scan ends without its result.
-  auto count_done = [&](std::uint32_t k) {
+  // `ticked`: its bytes counted as being read while it was read.
+  auto count_done = [&](std::uint32_t k, std::uint64_t ticked = 0) {
     if (cancel.load(std::memory_order_relaxed)) return;
     auto [from, to] = std::equal_range(aliases.begin(), aliases.end(), Alias{k, 0},
                                        [](const Alias& a, const Alias& b) { return a.first < b.first; });
     const std::uint64_t paths = 1 + static_cast<std::uint64_t>(to - from);
+    // Out of the bytes being read first, so a look at both never counts them twice.
+    if (ticked != 0) bytes_reading.fetch_sub(ticked);
     const std::uint64_t size = files[candidates.positions[k]].size * paths;
     std::uint64_t b = bytes_done.fetch_add(size) + size;
     std::uint64_t d = done.fetch_add(paths) + paths;
@@ -589,6 +608,28 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
       p.bytes_total = bytes_total;
       emit(p);
     }
+  };
+
+  // While a file is read its bytes count at once, and a record goes out at
+  // most every 250 ms, so a long read never looks like a halt.
+  using Clock = std::chrono::steady_clock;
+  constexpr std::int64_t beat_ns = 250'000'000;
+  auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  };
+  std::atomic<std::int64_t> last_beat{now_ns()};
+  const std::function<void(std::uint64_t)> read_some = [&](std::uint64_t n) {
+    if (cancel.load(std::memory_order_relaxed)) return;
+    bytes_reading.fetch_add(n);
+    const std::int64_t now = now_ns();
+    std::int64_t last = last_beat.load(std::memory_order_relaxed);
+    if (now - last < beat_ns || !last_beat.compare_exchange_strong(last, now)) return;
+    Progress p = event(Phase::hashing);
+    p.done = done.load();
+    p.total = total;
+    p.bytes_done = std::min(bytes_total, bytes_done.load() + bytes_reading.load());
+    p.bytes_total = bytes_total;
+    emit(p);
   };
 
   // What was read during the walk is counted now; what is still being read
@@ -604,7 +645,10 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   std::uint64_t early_cached = 0;
   const std::function<void(const EarlyDone&)> deliver = [&](const EarlyDone& d) {
     std::optional<std::uint32_t> k = candidate_of(d.source, d.index);
-    if (!k || taken[*k] == 1) return;  // read through another path of the same file
+    if (!k || taken[*k] == 1) {  // read through another path of the same file
+      bytes_reading.fetch_sub(d.ticked);
+      return;
+    }
     reads[*k] = d.slot;
     {
       std::lock_guard held(early_lock);
@@ -615,10 +659,10 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
         if (d.via == EarlyDone::Via::cache_moved) early_moved.push_back(*k);
       }
     }
-    count_done(*k);
+    count_done(*k, d.ticked);
   };
   {
-    auto [finished, reading] = early.publish(deliver);
+    auto [finished, reading] = early.publish(deliver, read_some);
     for (const auto& [source, index] : reading)
       if (auto k = candidate_of(source, index); k && taken[*k] == 0) taken[*k] = 2;
     std::sort(finished.begin(), finished.end(), [&](const EarlyDone& a, const EarlyDone& b) {
@@ -678,18 +722,25 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     const std::size_t first = r * run_length, count = std::min<std::size_t>(run_length, to_read.size() - first);
     std::array<Wanted, run_length> wanted;
     std::array<Read, run_length> got;
+    std::array<std::uint64_t, run_length> ticked{};
+    auto on_read = [&](const Wanted& w, std::uint64_t n) {
+      ticked[static_cast<std::size_t>(&w - wanted.data())] += n;
+      read_some(n);
+    };
+    const FunctionRef<void(const Wanted&, std::uint64_t)> on_read_ref(on_read);
     for (std::size_t j = 0; j < count; ++j) {
       const ScannedFile& f = files[candidates.positions[to_read[first + j]]];
       wanted[j] = roots[f.source_id].wanted(f.path);
       wanted[j].package = f.package;
       wanted[j].size = f.size;
       wanted[j].stop = &cancel;
+      wanted[j].on_read = &on_read_ref;
     }
     read_candidates(std::span(wanted.data(), count), std::span(got.data(), count), buffer.get());
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t k = to_read[first + j];
       reads[k] = ReadSlot::from(got[j]);
-      count_done(k);
+      count_done(k, ticked[j]);
     }
   };
   auto pool = run_pool(workers, runs, read_run, touched);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "qm/function_ref.h"
 #include "qm/iopolicy.h"
 
 namespace qm {
@@ -58,6 +59,9 @@ struct Wanted {
   bool package = false;
   std::optional<std::uint64_t> size;        // the walk's size; none to take the file's own
   const std::atomic<bool>* stop = nullptr;  // when set, a read in progress ends as failed
+  // When given, hears of each block read one at a time (not of small files
+  // read in a batch), with this candidate and the block's size in bytes.
+  const FunctionRef<void(const Wanted&, std::uint64_t)>* on_read = nullptr;
 };
 
 // Opens a candidate as its read does (a long path in pieces, no link
