@@ -225,6 +225,18 @@ struct EarlyJob {
 };
 
 // What became of one such file.
+struct EarlyDone;
+
+// The same, kept until the scan takes it, in 40 bytes: a big scan keeps hundreds of thousands.
+struct EarlyKept {
+  std::uint32_t source_how = 0;  // the source, then the outcome and the way (2 bits each) above bit 24
+  std::uint32_t index = 0;
+  Hash hash{};
+
+  static EarlyKept of(const EarlyDone& d);
+  EarlyDone done() const;
+};
+
 struct EarlyDone {
   enum class Via : std::uint8_t { read, cache, cache_moved };
   std::uint32_t source = 0;
@@ -233,6 +245,19 @@ struct EarlyDone {
   Via via = Via::read;
   std::uint64_t ticked = 0;  // its bytes counted as being read while it was read
 };
+
+static_assert(sizeof(EarlyKept) == 40);
+
+EarlyKept EarlyKept::of(const EarlyDone& d) {
+  return {d.source | static_cast<std::uint32_t>(d.slot.outcome) << 24 | static_cast<std::uint32_t>(d.via) << 26,
+          d.index, d.slot.hash};
+}
+
+EarlyDone EarlyKept::done() const {
+  return {source_how & 0xffffff, index,
+          ReadSlot{hash, static_cast<Read::Outcome>((source_how >> 24) & 3)},
+          static_cast<EarlyDone::Via>((source_how >> 26) & 3), 0};
+}
 
 // The digest cache and the volumes of its keys, used by the early readers
 // and the scan's own thread in turn.
@@ -297,7 +322,7 @@ struct EarlyReads {
   std::deque<std::vector<EarlyJob>> queue;
   std::size_t waiting = 0;  // files in `queue`
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> reading;  // per reader: source, index
-  std::deque<EarlyDone> finished;
+  std::deque<EarlyKept> finished;
   const std::function<void(const EarlyDone&)>* deliver = nullptr;
   // Once hashing is reported, hears of the bytes read, as the scan's own reads tell them.
   std::atomic<const std::function<void(std::uint64_t)>*> read_some{nullptr};
@@ -429,7 +454,7 @@ struct EarlyReads {
         std::lock_guard held(lock);
         reading[me].clear();
         if (deliver == nullptr)
-          finished.insert(finished.end(), done.begin(), done.end());
+          for (const EarlyDone& d : done) finished.push_back(EarlyKept::of(d));
         else
           to = deliver;
       }
@@ -452,7 +477,7 @@ struct EarlyReads {
 
   // From now on each finished read goes to `to` at once; gives what was read
   // before, and the places still being read.
-  std::pair<std::deque<EarlyDone>, std::vector<std::pair<std::uint32_t, std::uint32_t>>> publish(
+  std::pair<std::deque<EarlyKept>, std::vector<std::pair<std::uint32_t, std::uint32_t>>> publish(
       const std::function<void(const EarlyDone&)>& to, const std::function<void(std::uint64_t)>& bytes) {
     std::lock_guard held(lock);
     deliver = &to;
@@ -514,7 +539,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   // While the walks go on, the files whose size has been listed twice are
   // read beside them, on the workers the walks leave free, at least one.
   EarlyReads early(roots, cancel, options.hash_all, cache, touched);
-  if (options.read_during_walk)
+  if (options.read_during_walk && sources.size() < (1u << 24))
     early.start(std::max<std::size_t>(1, workers - std::min<std::size_t>(workers, sources.size())), sources.size());
 
   // Walk: one task per source, each straight into its own list of records.
@@ -665,10 +690,11 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     auto [finished, reading] = early.publish(deliver, read_some);
     for (const auto& [source, index] : reading)
       if (auto k = candidate_of(source, index); k && taken[*k] == 0) taken[*k] = 2;
-    std::sort(finished.begin(), finished.end(), [&](const EarlyDone& a, const EarlyDone& b) {
-      return offsets[a.source] + a.index < offsets[b.source] + b.index;
-    });
-    for (const EarlyDone& d : finished) {
+    auto place = [&](const EarlyKept& e) { return offsets[e.source_how & 0xffffff] + e.index; };
+    std::sort(finished.begin(), finished.end(),
+              [&](const EarlyKept& a, const EarlyKept& b) { return place(a) < place(b); });
+    for (const EarlyKept& kept : finished) {
+      const EarlyDone d = kept.done();
       if (auto k = candidate_of(d.source, d.index); k && taken[*k] == 0) taken[*k] = 2;
       deliver(d);
     }
