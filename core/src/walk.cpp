@@ -336,12 +336,19 @@ struct Walker {
     folder.open = nullptr;
   }
 
-  // Hands the noted files to `sink` in the order they were listed.
+  // Hands the noted files to `sink` in the order they were listed. A folder's
+  // names go as soon as its last file has been handed on, so they make room
+  // for the paths being made.
   void finish(const WalkSink& sink) {
+    std::vector<std::size_t> last(folders.size(), 0);
+    for (std::size_t i = 0; i < noted.size(); ++i) last[noted[i].folder] = i;
     sink.expect(noted.size());
-    for (const Noted& n : noted)
+    for (std::size_t i = 0; i < noted.size(); ++i) {
+      const Noted& n = noted[i];
       sink.take(WalkedFile{noted_path(n), n.size, devices[n.device], n.inode, n.mtime_ns, n.ctime_ns, n.kind,
                            n.cloud_only, n.package});
+      if (last[n.folder] == i) std::string().swap(folders[n.folder].names);
+    }
   }
 
   // A kept regular file. `st` is its own information when already read.
