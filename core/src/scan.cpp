@@ -304,7 +304,7 @@ struct EarlyReads {
   std::atomic<std::uint64_t>& touched;
 
   // A bound on the paths waiting: what does not fit is read after the walk.
-  static constexpr std::size_t most_waiting = 8192;
+  static constexpr std::size_t most_waiting = 1024;
   // Files go to the readers in batches, so neither side waits on the other for each.
   static constexpr std::size_t batch = platform::small_read_batch;
 
@@ -387,8 +387,10 @@ struct EarlyReads {
   void run(std::size_t me) {
     quiet();
     const std::uint64_t before = platform::atime_fallbacks();
+    // Not cleared first: only what a read puts there is hashed, and its pages
+    // are taken only as far as reads reach.
     thread_local std::unique_ptr<char[]> buffer;
-    if (!buffer) buffer = std::make_unique<char[]>(read_buffer_size);
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(read_buffer_size);
     std::vector<EarlyJob> jobs;
     std::vector<EarlyDone> done;
     std::vector<Wanted> wanted;
@@ -742,9 +744,10 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   const std::size_t runs = (to_read.size() + run_length - 1) / run_length;
   auto read_run = [&](std::size_t r) {
     if (cancel.load(std::memory_order_relaxed)) return;  // stays failed; nothing counted
-    // One read buffer per worker; the workers, and so the buffers, end with this scan.
+    // One read buffer per worker; the workers, and so the buffers, end with this
+    // scan. Not cleared first: only what a read puts there is hashed.
     thread_local std::unique_ptr<char[]> buffer;
-    if (!buffer) buffer = std::make_unique<char[]>(read_buffer_size);
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(read_buffer_size);
     const std::size_t first = r * run_length, count = std::min<std::size_t>(run_length, to_read.size() - first);
     std::array<Wanted, run_length> wanted;
     std::array<Read, run_length> got;
