@@ -208,9 +208,12 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   const std::vector<ScannedFile>& files = result.files;
   // A file reached by several paths is read once, through the first of them.
   const std::vector<Alias> aliases = same_files(files, candidates);
-  // Per candidate: 1 when another path leads to it first, 2 when read (or being read) already.
-  std::vector<std::uint8_t> taken(total, 0);
-  for (const Alias& a : aliases) taken[a.candidate] = 1;
+  // Per candidate: another path leads to its file first (read only from here
+  // on, also by the early readers).
+  std::vector<std::uint8_t> aliased(total, 0);
+  for (const Alias& a : aliases) aliased[a.candidate] = 1;
+  // Per candidate, on this thread only: read or being read beside the walk.
+  std::vector<std::uint8_t> early_taken(total, 0);
   // Progress counts paths: a file read once counts for each path to it.
   // Once stopped, nothing more is counted: the scan ends without its result.
   // `ticked`: its bytes counted as being read while it was read.
@@ -269,7 +272,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   std::uint64_t early_cached = 0;
   const std::function<void(const EarlyDone&)> deliver = [&](const EarlyDone& d) {
     std::optional<std::uint32_t> k = candidate_of(d.source, d.index);
-    if (!k || taken[*k] == 1) {  // read through another path of the same file
+    if (!k || aliased[*k]) {  // read through another path of the same file
       bytes_reading.fetch_sub(d.ticked);
       return;
     }
@@ -288,13 +291,13 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   {
     auto [finished, reading] = early.publish(deliver, read_some);
     for (const auto& [source, index] : reading)
-      if (auto k = candidate_of(source, index); k && taken[*k] == 0) taken[*k] = 2;
+      if (auto k = candidate_of(source, index)) early_taken[*k] = 1;
     auto place = [&](const EarlyKept& e) { return offsets[e.source_how & 0xffffff] + e.index; };
     std::sort(finished.begin(), finished.end(),
               [&](const EarlyKept& a, const EarlyKept& b) { return place(a) < place(b); });
     for (const EarlyKept& kept : finished) {
       const EarlyDone d = kept.done();
-      if (auto k = candidate_of(d.source, d.index); k && taken[*k] == 0) taken[*k] = 2;
+      if (auto k = candidate_of(d.source, d.index)) early_taken[*k] = 1;
       deliver(d);
     }
   }
@@ -307,7 +310,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   std::vector<std::uint32_t> to_read;
   to_read.reserve(total);
   for (std::uint32_t k = 0; k < total; ++k)
-    if (taken[k] == 0) to_read.push_back(k);
+    if (!aliased[k] && !early_taken[k]) to_read.push_back(k);
 
   std::vector<std::uint32_t> moved;
   if (cache.cache) {
