@@ -474,8 +474,10 @@ TEST(ScanFolder, KilledWhileWritingIsIncomplete) {
     (void)write_outputs(folder, big);
     _exit(0);
   }
+  // The reports are written beside the catalogue: both have begun before the kill.
   struct stat st;
-  while (::stat((folder + "/catalogue.sqlite").c_str(), &st) != 0) {
+  while (::stat((folder + "/catalogue.sqlite").c_str(), &st) != 0 ||
+         ::stat((folder + "/report.json").c_str(), &st) != 0) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the writer ended before its catalogue was begun";
     usleep(1000);

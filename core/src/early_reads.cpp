@@ -79,6 +79,7 @@ void EarlyReads::start(std::size_t count, std::size_t sources) {
 void EarlyReads::run(std::size_t me) {
   quiet();
   const std::uint64_t before = platform::atime_fallbacks();
+  std::uint64_t probes = 0;
   // Not cleared first: only what a read puts there is hashed, and its pages
   // are taken only as far as reads reach.
   thread_local std::unique_ptr<char[]> buffer;
@@ -122,6 +123,14 @@ void EarlyReads::run(std::size_t me) {
     {
       std::unique_lock held(cache.lock, std::defer_lock);
       if (cache.cache) held.lock();
+      // Finding a file's volume opens it without reading it, which changes no
+      // access time: not counted, as on the scan's own thread.
+      const std::uint64_t probing = platform::atime_fallbacks();
+      struct Uncount {
+        std::uint64_t from;
+        std::uint64_t& into;
+        ~Uncount() { into += platform::atime_fallbacks() - from; }
+      } uncount{probing, probes};
       for (std::size_t j = 0; j < jobs.size(); ++j) {
         const ScannedFile& f = jobs[j].file;
         if (cache.cache) {
@@ -155,7 +164,7 @@ void EarlyReads::run(std::size_t me) {
     if (to != nullptr)
       for (const EarlyDone& d : done) (*to)(d);
   }
-  touched += platform::atime_fallbacks() - before;
+  touched += platform::atime_fallbacks() - before - probes;
 }
 
 void EarlyReads::close() {
