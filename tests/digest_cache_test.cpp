@@ -154,6 +154,7 @@ TEST(DigestCache, StoppedScanKeepsWhatItFinished) {
   settle();
   ScanOptions o = cache.options();
   o.threads = 1;
+  o.read_during_walk = false;  // else all may be read before the stop
   std::uint64_t done_at_stop = 0;
   auto stopped = scan(sources_at({t / "a"}), o, [&](Progress p) {
     if (p.phase == Progress::Phase::hashing && p.done >= 100 && done_at_stop == 0) {
