@@ -227,6 +227,7 @@ TEST(BatchRead, ScanReadsAndProgressMatchThePlainReads) {
     std::vector<std::string> events;
     ScanOptions options;
     options.threads = 1;
+    options.read_during_walk = false;  // what is read beside the walk depends on timing
     auto r = scan({*source}, options, [&events](Progress p) {
       if (p.phase == Progress::Phase::hashing) events.push_back(p.to_json());
     });

@@ -299,7 +299,10 @@ class Scan(Window):
         self.click("#stop")
         wait_for("the ready view after stopping", lambda: self.visible("ready"), 60)
         self.assertEqual(self.text("err"), "Scan stopped.")
-        self.assertEqual(set(self.js("return window.__phases")), {"Stopping"})
+        # A record may land between the observer and the click; after the click only "Stopping".
+        phases = self.js("return window.__phases")
+        self.assertIn("Stopping", phases)
+        self.assertEqual(set(phases[phases.index("Stopping"):]), {"Stopping"})
         # A stopped scan leaves no counts that could pass for a result.
         self.assertEqual(self.js("return Array.from(document.querySelectorAll('#sources .src-count'), (c) => c.textContent)"),
                          ["", ""])
