@@ -55,20 +55,19 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   auto& app = *static_cast<App*>(data);
   auto* pending = new Pending{webkit_script_message_reply_ref(reply),
                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  std::string text;
-  if (jsc_value_is_string(message)) {
-    char* raw = jsc_value_to_string(message);
-    text = raw;
-    g_free(raw);
-  }
-  auto request = nlohmann::json::parse(text, nullptr, false);
-  if (request.is_discarded() || !request.is_object() || !request.contains("command") ||
-      !request["command"].is_string()) {
-    answer(pending, failure_text("The page sent a command the window cannot read."));
+  // The text is looked at in the bytes WebKit hands over: its size and
+  // nesting are checked before anything parses or copies it.
+  GBytes* bytes = jsc_value_is_string(message) ? jsc_value_to_string_as_bytes(message) : nullptr;
+  gsize size = 0;
+  const char* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  Result<Request> request = read_request(text ? std::string_view(text, size) : std::string_view());
+  if (bytes) g_bytes_unref(bytes);
+  if (!request) {
+    answer(pending, failure_text(request.error()));
     return TRUE;
   }
-  std::string name = request["command"].get<std::string>();
-  nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
+  const std::string& name = request->command;
+  const nlohmann::json& args = request->args;
   Reply reply_fn = [pending](qm::Result<std::string> result) {
     answer(pending, result ? success_text(*result) : failure_text(result.error()));
   };

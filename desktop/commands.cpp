@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -37,6 +38,7 @@ constexpr const char* already_running = "A scan is already running. Wait for it,
 constexpr const char* gone = "That file is no longer there.";
 constexpr const char* not_ours = "Quillmoor opens only its own reports and the sample files.";
 constexpr const char* picker_title = "Add folders or drives";
+constexpr const char* stopped = "Scan stopped.";
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -94,6 +96,32 @@ Result<std::vector<SourceInput>> source_inputs(const nlohmann::json& args) {
   return inputs;
 }
 
+// ---- Messages -------------------------------------------------------------
+
+// The deepest nesting of arrays and objects in JSON text, counted without
+// parsing it; strings are skipped. Stops counting past `limit`.
+std::size_t nesting(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 // ---- Inline commands ------------------------------------------------------
 
 std::string find_sources() {
@@ -102,8 +130,7 @@ std::string find_sources() {
 }
 
 std::string cancel_scan(Running& running) {
-  std::lock_guard lock(running.slot_lock);
-  if (running.slot) running.slot->store(true);
+  stop_scan(running);
   return "null";
 }
 
@@ -116,9 +143,18 @@ std::function<void(A)> once(Reply reply, std::type_identity_t<std::function<Resu
   };
 }
 
+// The sample whose text is `path`, as bytes: the page knows a path that is
+// not UTF-8 only by its text. The path itself when no sample has that text.
+std::string sample_bytes(Running& running, const std::string& path) {
+  std::lock_guard lock(running.samples_lock);
+  auto it = running.sample_texts.find(path);
+  return it == running.sample_texts.end() ? path : it->second;
+}
+
 void show(Running& running, const System& system, const std::string& path, bool reveal,
           const Reply& reply) {
-  std::optional<std::string> file = platform::real_path(path);
+  // Resolved once: from here on only the canonical path is used.
+  std::optional<std::string> file = platform::real_path(sample_bytes(running, path));
   if (!file) return reply(fail(gone));
 
   Result<std::string> data = system.app_data_dir ? system.app_data_dir() : fail("Quillmoor has no data folder.");
@@ -133,6 +169,9 @@ void show(Running& running, const System& system, const std::string& path, bool 
   // A data folder that is not an absolute path would hold every path.
   bool inside = path::is_absolute(base) && path::starts_with(*file, base);
   if (!listed && !inside) return reply(fail(not_ours));
+  // What is handed on must still be a file or a folder at that very path: not
+  // a link put in its place since, nor a FIFO that would hang what opens it.
+  if (!platform::file_or_folder_at(*file)) return reply(fail(gone));
 
   if (reveal) {
     if (!system.reveal) return reply("null");
@@ -175,21 +214,66 @@ void smoke_done(const System& system, const std::string& summary) {
 
 // ---- The scan -------------------------------------------------------------
 
-Result<std::string> run_scan(Running& running, const System& system, const std::vector<SourceInput>& inputs,
-                             std::stop_token stop) {
+// Turns the page's places into sources and checks them against each other;
+// `stop` is looked at between places, so a long list can be stopped.
+Result<std::vector<Source>> check_places(const std::vector<SourceInput>& inputs, const std::atomic<bool>* stop) {
   std::vector<Source> sources;
   for (const SourceInput& input : inputs) {
+    if (stop && stop->load()) return fail(stopped);
     Result<Source> source = Source::detect(sources.size(), std::string_view(input.name), input.path);
     if (!source) return fail(source.error());
     sources.push_back(std::move(*source));
   }
+  if (stop && stop->load()) return fail(stopped);
   if (Result<void> ok = check_overlap(sources); !ok) return fail(ok.error());
+  return sources;
+}
+
+// One scan on a worker of its own, which the command waits for. A read that
+// never returns (a mount that stopped answering) keeps that worker forever:
+// the command then leaves it behind after a stop, and nothing it does
+// afterwards reaches the page, the scan folder or the digest cache.
+struct ScanJob {
+  std::mutex lock;
+  std::condition_variable done_cv;
+  std::optional<Result<ScanResult>> result;
+  std::shared_ptr<std::atomic<bool>> left_behind = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Waits for the job; after `flag` is set, at most stop_grace more.
+Result<ScanResult> wait_for_scan(ScanJob& job, const std::atomic<bool>& flag) {
+  std::unique_lock lock(job.lock);
+  std::optional<std::chrono::steady_clock::time_point> stop_seen;
+  while (!job.result) {
+    job.done_cv.wait_for(lock, std::chrono::milliseconds(20));
+    if (job.result || !flag.load()) continue;
+    auto now = std::chrono::steady_clock::now();
+    if (!stop_seen) stop_seen = now;
+    else if (now - *stop_seen >= stop_grace) {
+      job.left_behind->store(true);
+      return fail(stopped);
+    }
+  }
+  return std::move(*job.result);
+}
+
+Result<std::string> run_scan(Running& running, const System& system, Tasks& tasks,
+                             const std::vector<SourceInput>& inputs, std::stop_token stop) {
+  if (auto refused = too_many_sources(inputs.size())) return fail(*refused);
+  for (const SourceInput& input : inputs)
+    if (auto refused = name_too_long(input.name)) return fail(*refused);
 
   auto flag = std::make_shared<std::atomic<bool>>(false);
+  bool busy;
   {
     std::lock_guard lock(running.slot_lock);
-    if (running.slot) return fail(already_running);
-    running.slot = flag;
+    busy = running.slot != nullptr;
+    if (!busy) running.slot = flag;
+  }
+  // Bad input is reported as such even while another scan runs.
+  if (busy) {
+    Result<std::vector<Source>> checked = check_places(inputs, nullptr);
+    return fail(checked ? std::string(already_running) : checked.error());
   }
   FreeSlot guard(running);
   // Shutting the tasks down stops the scan too, so that joining it is quick.
@@ -210,15 +294,33 @@ Result<std::string> run_scan(Running& running, const System& system, const std::
       std::filesystem::create_directories(*data, ec);
       options.cache = path::join(*data, digest_cache_name);
     }
-  ProgressFn progress = [&system](Progress p) {
-    if (!system.emit) return;
+
+  auto job = std::make_shared<ScanJob>();
+  options.discard = job->left_behind;
+  ProgressFn progress = [emit = system.emit, left_behind = job->left_behind](Progress p) {
+    if (!emit || left_behind->load()) return;
     try {
-      system.emit("scan-progress", p.to_json());
+      emit("scan-progress", p.to_json());
     } catch (...) {
       // A progress record that cannot be delivered does not concern the scan.
     }
   };
-  Result<ScanResult> result = scan(sources, options, progress);
+  bool started = run_task(tasks, [job, inputs, options, progress](std::stop_token) {
+    Result<ScanResult> result = fail(stopped);
+    try {
+      Result<std::vector<Source>> sources = check_places(inputs, options.cancel.get());
+      result = sources ? scan(*sources, options, progress) : fail(sources.error());
+    } catch (const std::exception& e) {
+      result = fail(e.what());
+    } catch (...) {
+      result = fail("The scan ended abnormally.");
+    }
+    std::lock_guard lock(job->lock);
+    job->result = std::move(result);
+    job->done_cv.notify_all();
+  });
+  if (!started) return fail("Quillmoor could not start a scan: the system has no thread to spare.");
+  Result<ScanResult> result = wait_for_scan(*job, *flag);
   if (!result) return fail(result.error());
   const Report& report = result->report;
 
@@ -228,6 +330,7 @@ Result<std::string> run_scan(Running& running, const System& system, const std::
   if (Result<void> written = write_outputs(folder, *result); !written) return fail(written.error());
 
   std::set<std::string> samples;
+  std::multimap<std::string, std::string> texts;
   auto allow = [&system](const std::string& file) {
     if (!system.allow_file) return;
     try {
@@ -244,11 +347,13 @@ Result<std::string> run_scan(Running& running, const System& system, const std::
         if (*c != *file) allow(*c);
         samples.insert(std::move(*c));
       }
+      if (!text::is_utf8(*file)) texts.emplace(text::lossy(*file), *file);
     }
   }
   {
     std::lock_guard lock(running.samples_lock);
     running.samples.swap(samples);
+    running.sample_texts.swap(texts);
   }
 
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -256,10 +361,10 @@ Result<std::string> run_scan(Running& running, const System& system, const std::
 }
 
 // The scan's worker never ends by an exception: it becomes the answer.
-Result<std::string> run_scan_guarded(Running& running, const System& system,
+Result<std::string> run_scan_guarded(Running& running, const System& system, Tasks& tasks,
                                      const std::vector<SourceInput>& inputs, std::stop_token stop) {
   try {
-    return run_scan(running, system, inputs, std::move(stop));
+    return run_scan(running, system, tasks, inputs, std::move(stop));
   } catch (const std::exception& e) {
     return fail(e.what());
   } catch (...) {
@@ -277,22 +382,20 @@ void reap(Tasks& tasks) {
   }
 }
 
-void start_scan(Running& running, const System& system, Tasks& tasks, std::vector<SourceInput> inputs,
-                Reply reply) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasks.lock);
-  reap(tasks);
-  try {
-    tasks.finished.reserve(tasks.finished.size() + 1);
-    tasks.threads.emplace_back([&running, system, inputs = std::move(inputs), reply, finished](std::stop_token stop) {
-      reply(run_scan_guarded(running, system, inputs, std::move(stop)));
-      finished->store(true);
-    });
-  } catch (const std::exception& e) {
-    reply(fail(e.what()));
-    return;
-  }
-  tasks.finished.push_back(std::move(finished));
+// Runs a command on a task, so that nothing that may touch a source (and so
+// wait on a mount that never answers) runs on the caller's thread.
+void on_task(Tasks& tasks, const Reply& reply, std::function<Result<std::string>(std::stop_token)> work) {
+  bool started = run_task(tasks, [reply, work = std::move(work)](std::stop_token stop) {
+    Result<std::string> answer = fail("The command ended abnormally.");
+    try {
+      answer = work(std::move(stop));
+    } catch (const std::exception& e) {
+      answer = fail(e.what());
+    } catch (...) {
+    }
+    reply(std::move(answer));
+  });
+  if (!started) reply(fail("Quillmoor could not run this: the system has no thread to spare."));
 }
 
 void pick_folders(const System& system, const Reply& reply) {
@@ -323,6 +426,62 @@ Tasks::~Tasks() {
   for (std::jthread& t : all) t.request_stop();
 }
 
+bool run_task(Tasks& tasks, std::function<void(std::stop_token)> work) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasks.lock);
+  reap(tasks);
+  try {
+    tasks.finished.reserve(tasks.finished.size() + 1);
+    tasks.threads.emplace_back([work = std::move(work), finished](std::stop_token stop) {
+      work(std::move(stop));
+      finished->store(true);
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  tasks.finished.push_back(std::move(finished));
+  return true;
+}
+
+bool settle(Tasks& tasks, std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  {
+    std::lock_guard lock(tasks.lock);
+    for (std::jthread& t : tasks.threads) t.request_stop();
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(tasks.lock);
+      reap(tasks);
+      if (tasks.threads.empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool stop_scan(Running& running) {
+  std::lock_guard lock(running.slot_lock);
+  if (!running.slot) return false;
+  running.slot->store(true);
+  return true;
+}
+
+Result<Request> read_request(std::string_view text) {
+  const std::string unreadable = "The page sent a command the window cannot read.";
+  if (text.size() > message_size_limit || nesting(text, message_depth_limit) > message_depth_limit)
+    return fail("The page sent a command too large or too deeply nested for the window to read.");
+  auto request = nlohmann::json::parse(text, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) return fail(unreadable);
+  auto command = request.find("command");
+  if (command == request.end() || !command->is_string()) return fail(unreadable);
+  Request out;
+  out.command = command->get<std::string>();
+  if (auto args = request.find("args"); args != request.end()) out.args = std::move(*args);
+  else out.args = nlohmann::json::object();
+  return out;
+}
+
 System default_system() {
   System s;
   s.allow_file = [](const std::string&) {};
@@ -350,23 +509,34 @@ bool dispatch(Running& running, const System& system, Tasks& tasks, std::string_
     run();
   };
   if (name == "find_sources") {
-    without_args([&] { reply(find_sources()); });
+    without_args([&] { on_task(tasks, reply, [](std::stop_token) -> Result<std::string> { return find_sources(); }); });
   } else if (name == "describe") {
     Result<std::string> path = member<std::string>(name, args, "path");
-    reply(path ? describe_json(*path) : fail(path.error()));
+    if (!path) reply(fail(path.error()));
+    else on_task(tasks, reply, [path = std::move(*path)](std::stop_token) { return describe_json(path); });
   } else if (name == "pick_folders") {
     without_args([&] { pick_folders(system, reply); });
   } else if (name == "start_scan") {
     Result<std::vector<SourceInput>> inputs = source_inputs(args);
     if (!inputs) reply(fail(inputs.error()));
-    else start_scan(running, system, tasks, std::move(*inputs), std::move(reply));
+    else
+      on_task(tasks, reply, [&running, &tasks, system, inputs = std::move(*inputs)](std::stop_token stop) {
+        return run_scan_guarded(running, system, tasks, inputs, std::move(stop));
+      });
   } else if (name == "cancel_scan") {
     without_args([&] { reply(cancel_scan(running)); });
   } else if (name == "show") {
     Result<std::string> path = member<std::string>(name, args, "path");
     Result<bool> reveal = path ? member<bool>(name, args, "reveal") : fail(path.error());
-    if (!reveal) reply(fail(reveal.error()));
-    else show(running, system, *path, *reveal, reply);
+    if (!reveal) {
+      reply(fail(reveal.error()));
+    } else {
+      // The answer comes through the reply, possibly later from the file manager.
+      bool started = run_task(tasks, [&running, system, path = std::move(*path), reveal = *reveal, reply](std::stop_token) {
+        show(running, system, path, reveal, reply);
+      });
+      if (!started) reply(fail("Quillmoor could not run this: the system has no thread to spare."));
+    }
   } else if (name == "open_link") {
     Result<std::string> link = member<std::string>(name, args, "link");
     reply(link ? open_link(system, *link) : fail(link.error()));

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "qm/result.h"
 
@@ -31,6 +33,9 @@ struct SourceInput {
 struct Running {
   std::mutex samples_lock;
   std::set<std::string> samples;  // canonical paths of the last successful scan's samples
+  // Each sample's path as the page has it (bytes that are not UTF-8 shown as
+  // U+FFFD) and its path as bytes: the page can name a file it cannot spell.
+  std::multimap<std::string, std::string> sample_texts;
 
   std::mutex slot_lock;
   std::shared_ptr<std::atomic<bool>> slot;  // the running scan's stop flag; null when none runs
@@ -90,6 +95,36 @@ struct Tasks {
   std::vector<std::shared_ptr<std::atomic<bool>>> finished;
   ~Tasks();
 };
+
+// Runs `work` on a thread of its own owned by `tasks`; false when no thread
+// could be made.
+bool run_task(Tasks& tasks, std::function<void(std::stop_token)> work);
+
+// Asks every task to stop and waits up to `wait` for them all to end; true
+// when none is left. A task stuck in the file system (a mount that never
+// answers) may never end: then the process must end without joining it.
+bool settle(Tasks& tasks, std::chrono::milliseconds wait);
+
+// Sets the running scan's stop flag; true when a scan was running.
+bool stop_scan(Running& running);
+
+// How long a stopped scan may take to end before it is left behind, its
+// answer given and its slot freed.
+inline constexpr std::chrono::milliseconds stop_grace{500};
+
+// One message of the page: a command's name and its arguments.
+struct Request {
+  std::string command;
+  nlohmann::json args;
+};
+
+// Messages larger or more deeply nested than this are refused before they
+// are parsed: a deep one would exhaust the stack when copied.
+inline constexpr std::size_t message_size_limit = 16u << 20;
+inline constexpr std::size_t message_depth_limit = 64;
+
+// Reads one message of the page ({"command": name, "args": object}).
+Result<Request> read_request(std::string_view text);
 
 // Runs the command `name` with its `args` (a JSON object). Returns false,
 // without replying, when no command has that name. Malformed arguments reply

@@ -47,6 +47,11 @@ std::string resource_text(const std::string& name) {
 // window can do.
 void connect_system(App& app) {
   app.system = desktop_system();
+  // Commands run on workers; the file manager is asked from the window's
+  // loop, whose main context carries its answer back.
+  app.system.reveal = [](const std::string& path, std::function<void(qm::Result<void>)> done) {
+    on_main([path, done = std::move(done)]() mutable { reveal_in_file_manager(path, std::move(done)); });
+  };
   app.system.allow_file = [&app](const std::string& path) { app.allowed.allow(path); };
   app.system.pick_folders = [&app](const std::string& title,
                                    std::function<void(std::vector<std::string>)> done) {
@@ -104,7 +109,11 @@ int main(int argc, char** argv) {
   // it cannot open.
   char* args[] = {argv[0], nullptr};
   int status = g_application_run(G_APPLICATION(app.gtk), 1, args);
-  g_object_unref(app.gtk);
+  status = status != 0 ? status : app.exit_status;
   std::fflush(stdout);
-  return status != 0 ? status : app.exit_status;
+  // A command stuck on a mount that never answers must not keep the process
+  // alive once the window is gone: end without waiting for it.
+  if (!qm::app::settle(app.tasks, qm::app::stop_grace * 4)) std::_Exit(status);
+  g_object_unref(app.gtk);
+  return status;
 }

@@ -677,11 +677,13 @@ TEST(Commands, ShowRevealAnswersWhenTheFileManagerDoes) {
   Harness h;
   std::string report = h.data / "r.html";
   write_file(report, "<html>");
-  std::function<void(Result<void>)> later;
-  h.system.reveal = [&](const std::string&, std::function<void(Result<void>)> done) { later = std::move(done); };
+  std::promise<std::function<void(Result<void>)>> asked;
+  h.system.reveal = [&](const std::string&, std::function<void(Result<void>)> done) { asked.set_value(std::move(done)); };
   auto answer = h.start("show", {{"path", report}, {"reveal", true}});
+  auto asked_future = asked.get_future();
+  ASSERT_EQ(asked_future.wait_for(patience), std::future_status::ready);
+  std::function<void(Result<void>)> later = asked_future.get();
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  ASSERT_TRUE(later);
   later(fail("no file manager"));
   later({});
   EXPECT_EQ(error_of(answer.get()), "no file manager");
@@ -697,10 +699,14 @@ TEST(Commands, TheDefaultSystemAnswersEveryHook) {
   Running running;
   Tasks tasks;
   std::vector<Result<std::string>> answers;
-  auto keep = [&](Result<std::string> r) { answers.push_back(std::move(r)); };
-  dispatch(running, system, tasks, "pick_folders", json::object(), keep);
-  dispatch(running, system, tasks, "open_link", {{"link", "site"}}, keep);
-  dispatch(running, system, tasks, "show", {{"path", "/tmp"}, {"reveal", true}}, keep);
+  for (auto [name, args] : std::initializer_list<std::pair<const char*, json>>{
+           {"pick_folders", json::object()}, {"open_link", {{"link", "site"}}}, {"show", {{"path", "/tmp"}, {"reveal", true}}}}) {
+    std::promise<Result<std::string>> answer;
+    dispatch(running, system, tasks, name, args, [&](Result<std::string> r) { answer.set_value(std::move(r)); });
+    auto got = answer.get_future();
+    ASSERT_EQ(got.wait_for(patience), std::future_status::ready) << name;
+    answers.push_back(got.get());
+  }
   EXPECT_EQ(answers, (std::vector<Result<std::string>>{"[]", "null",
                                                        fail("Quillmoor opens only its own reports and the sample files.")}));
 }

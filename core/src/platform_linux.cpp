@@ -113,6 +113,17 @@ bool is_folder(const std::string& p) {
   return p.find('\0') == std::string::npos && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool file_or_folder_at(const std::string& p) {
+  if (p.find('\0') != std::string::npos || !p.starts_with('/')) return false;
+  // O_PATH: neither read permission nor a FIFO's writer is needed to look.
+  Fd fd(::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
+  std::optional<std::string> at = real_path("/proc/self/fd/" + std::to_string(fd.fd));
+  return at && *at == p;
+}
+
 std::optional<std::string> fs_type_name(const std::string& p, const char* table) {
   std::optional<std::string> real = real_path(p);
   if (!real) return std::nullopt;

@@ -106,9 +106,24 @@ Progress event(Progress::Phase phase) {
 
 }  // namespace
 
+std::optional<std::string> too_many_sources(std::size_t count) {
+  if (count <= max_sources) return std::nullopt;
+  return "Quillmoor scans at most " + std::to_string(max_sources) + " places at once, and " +
+         thousands(count) + " were given. Remove some, or scan them in several goes.";
+}
+
+std::optional<std::string> name_too_long(std::string_view name) {
+  if (name.size() <= max_source_name) return std::nullopt;
+  return "A place's name is too long (more than " + std::to_string(max_source_name) +
+         " bytes). Give it a shorter name.";
+}
+
 Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& options, const ProgressFn& progress) {
   using Phase = Progress::Phase;
   if (sources.empty()) return fail("Add at least one source.");
+  if (auto refused = too_many_sources(sources.size())) return fail(*refused);
+  for (const Source& s : sources)
+    if (auto refused = name_too_long(s.name)) return fail(*refused);
   for (std::size_t i = 0; i < sources.size(); ++i)
     if (sources[i].id != i) return fail("Each source's id must be its place in the list.");
   if (auto ok = check_overlap(sources); !ok) return fail(ok.error());
@@ -381,7 +396,8 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   // The cache keeps what was read whole, also when the scan was stopped, and
   // is written on a thread of its own while the matching goes on.
   std::jthread cache_writer;
-  if (cache.cache && pool) {
+  const bool discard = options.discard && options.discard->load();
+  if (cache.cache && pool && !discard) {
     cache_writer = std::jthread([&, stopped] {
       auto ok = remember(*cache.cache, files, candidates, reads, to_read, moved, cache.volumes,
                          stopped ? nullptr : &sources, reads_start);

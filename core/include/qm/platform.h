@@ -40,6 +40,12 @@ std::optional<std::string> real_path(const std::string& p);
 // True when `p` is a folder, links followed; false for a path with a NUL byte.
 bool is_folder(const std::string& p);
 
+// True when the canonical path `p` names a regular file or a folder, checked
+// on a descriptor opened without following a link, whose own path is still
+// `p`: a file swapped for a link, a FIFO or a device since `p` was resolved
+// gives false.
+bool file_or_folder_at(const std::string& p);
+
 // The file-system type name of the mount holding `path` (statfs's
 // f_fstypename); none when the path or the table cannot be read.
 std::optional<std::string> fs_type_name(const std::string& path,

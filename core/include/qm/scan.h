@@ -33,7 +33,23 @@ struct ScanOptions {
   // Whether a file is read as soon as its size has been listed twice, while
   // the walks go on; off, every read waits for the end of the walks.
   bool read_during_walk = true;
+  // Set when nobody waits for the result any more (a stop that a read never
+  // heard): the scan then keeps nothing, not even in the digest cache.
+  std::shared_ptr<std::atomic<bool>> discard;
 };
+
+// The most sources one scan takes. The gap map grows with the square of their
+// number: with 100 sources whose names are as long as a folder name can be,
+// report.json stays well within report_size_limit and the catalogue within
+// SQLite's limits; a few hundred break them.
+inline constexpr std::size_t max_sources = 100;
+// The longest name of a source, in bytes: the longest folder name.
+inline constexpr std::size_t max_source_name = 255;
+
+// The sentence refusing a list of `count` sources; none when a scan takes that many.
+std::optional<std::string> too_many_sources(std::size_t count);
+// The sentence refusing a source's name; none when it is short enough.
+std::optional<std::string> name_too_long(std::string_view name);
 
 // One progress event; `phase` tells which members are meaningful.
 struct Progress {
