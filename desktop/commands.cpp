@@ -340,14 +340,15 @@ Result<std::string> run_scan(Running& running, const System& system, Tasks& task
     }
   };
   for (const SamplePair& pair : report.sample_pairs) {
-    for (const std::string* file : {&pair.path_a, &pair.path_b}) {
-      allow(*file);
-      if (std::optional<std::string> c = platform::real_path(*file)) {
+    for (auto [text, bytes] : {std::pair{&pair.path_a, &pair.bytes_a}, std::pair{&pair.path_b, &pair.bytes_b}}) {
+      const std::string& file = bytes->empty() ? *text : *bytes;
+      allow(file);
+      if (std::optional<std::string> c = platform::real_path(file)) {
         // The window serves files by their canonical path.
-        if (*c != *file) allow(*c);
+        if (*c != file) allow(*c);
         samples.insert(std::move(*c));
       }
-      if (!text::is_utf8(*file)) texts.emplace(text::lossy(*file), *file);
+      if (file != *text) texts.emplace(*text, file);
     }
   }
   {

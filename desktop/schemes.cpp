@@ -109,7 +109,16 @@ void AllowList::allow(const std::string& path) {
   auto c = platform::real_path(path);
   if (!c) return;
   std::lock_guard guard(lock);
+  for (const std::string* p : {&path, static_cast<const std::string*>(&*c)})
+    if (!qm::text::is_utf8(*p)) texts.insert_or_assign(qm::text::lossy(*p), *c);
   files.insert(std::move(*c));
+}
+
+std::optional<std::string> AllowList::by_text(const std::string& text) {
+  std::lock_guard guard(lock);
+  auto it = texts.find(text);
+  if (it == texts.end()) return std::nullopt;
+  return it->second;
 }
 
 bool AllowList::allows(const std::string& path) {
@@ -124,7 +133,7 @@ Result<LocalFile> open_local_file(std::string_view uri, AllowList& allowed) {
   if (!rest.starts_with('/')) return fail(refused);
   auto decoded = percent_decode(rest);
   if (!decoded) return fail(refused);
-  auto path = platform::real_path(*decoded);
+  auto path = platform::real_path(allowed.by_text(*decoded).value_or(*decoded));
   if (!path || !allowed.allows(*path)) return fail(refused);
 
   // The path was checked in canonical form; open exactly that, never through

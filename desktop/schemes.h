@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -38,11 +39,16 @@ std::optional<std::string> page_file(std::string_view uri);
 struct AllowList {
   std::mutex lock;
   std::set<std::string> files;
+  // The page knows a path that is not UTF-8 only by its text (U+FFFD for the
+  // bytes that are not): that text, and the canonical path it stands for.
+  std::map<std::string, std::string> texts;
 
   // Adds the canonical form of `path`; a path that cannot be canonicalized
   // is left out.
   void allow(const std::string& path);
   bool allows(const std::string& canonical);
+  // The canonical path of the allowed file whose text is `text`, if any.
+  std::optional<std::string> by_text(const std::string& text);
 };
 
 // An allowed local file, opened for reading.

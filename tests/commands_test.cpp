@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "qm/discover.h"
 #include "qm/report.h"
+#include "qm/scan.h"
 #include "qm/scan_folder.h"
 #include "support.h"
 
@@ -213,6 +215,54 @@ TEST(Commands, UnknownNamesAreLeftToTheBridge) {
         << name;
     EXPECT_FALSE(replied) << name;
   }
+}
+
+// ---- Messages of the page ---------------------------------------------------
+
+TEST(Commands, MessagesAreReadOnlyWithinTheirSizeAndNesting) {
+  const std::string too_big = "The page sent a command too large or too deeply nested for the window to read.";
+  const std::string unreadable = "The page sent a command the window cannot read.";
+  auto nested = [](std::size_t depth) {
+    return "{\"command\":\"describe\",\"args\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const std::string deep_text = std::string(100000, '[');
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"at the nesting limit", nested(message_depth_limit), ""},
+      {"one level deeper", nested(message_depth_limit + 1), too_big},
+      {"300,000 levels", "{\"command\":\"x\",\"args\":" + std::string(300000, '[') + std::string(300000, ']') + "}",
+       too_big},
+      {"unclosed depth", std::string(300000, '{'), too_big},
+      {"brackets inside a string", "{\"command\":\"x\",\"args\":{\"path\":\"" + deep_text + "\"}}", ""},
+      {"an escaped quote does not end the string",
+       "{\"command\":\"x\",\"args\":{\"path\":\"a\\\"" + deep_text + "\"}}", ""},
+      {"larger than the limit",
+       "{\"command\":\"x\",\"args\":{\"path\":\"" + std::string(message_size_limit, 'a') + "\"}}", too_big},
+      {"not JSON", "describe /tmp", unreadable},
+      {"no command", "{\"args\":{}}", unreadable},
+      {"a command that is no string", "{\"command\":3}", unreadable},
+      {"an array", "[\"describe\"]", unreadable},
+      {"empty", "", unreadable},
+  };
+  for (const Case& c : cases) {
+    Result<Request> r = read_request(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+  }
+  Result<Request> plain = read_request("{\"command\":\"show\",\"args\":{\"path\":\"/a\",\"reveal\":true}}");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->command, "show");
+  EXPECT_EQ(plain->args, json({{"path", "/a"}, {"reveal", true}}));
+  Result<Request> bare = read_request("{\"command\":\"cancel_scan\"}");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->args, json::object());
 }
 
 // ---- describe and find_sources -------------------------------------------
@@ -586,6 +636,71 @@ TEST(Commands, ShuttingTheTasksDownStopsARunningScan) {
   EXPECT_TRUE(h.slot_empty());
 }
 
+TEST(Commands, AStopAnswersAndFreesTheSlotWhileTheScanIsStuck) {
+  Harness h;
+  Gate gate;  // the first progress record never returns until the test lets it
+  h.gate = &gate;
+  Tree tree("photo");
+  auto stuck = h.start("start_scan", {{"sources", json::array({{{"name", "A"}, {"path", tree.root()}}})}});
+  ASSERT_TRUE(gate.wait_entered());
+
+  EXPECT_EQ(h.call("cancel_scan"), Result<std::string>("null"));
+  ASSERT_EQ(stuck.wait_for(patience), std::future_status::ready);
+  EXPECT_EQ(error_of(stuck.get()), "Scan stopped.");
+  EXPECT_TRUE(h.slot_empty());
+
+  // A new scan runs while the stuck one is still held.
+  h.gate = nullptr;
+  Result<std::string> next = h.scan({{"A", tree.root()}});
+  ASSERT_TRUE(next) << next.error();
+  std::size_t events = h.calls.events.size();
+
+  // Let go, the stuck scan writes nothing and sends nothing more.
+  gate.let_go();
+  EXPECT_TRUE(settle(h.tasks, patience));
+  EXPECT_EQ(h.calls.events.size(), events);
+  std::size_t folders = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(h.data / "scans")) folders += entry.is_directory();
+  EXPECT_EQ(folders, 1u);
+}
+
+TEST(Commands, AScanTakesAtMostAHundredPlacesOfNamesUpTo255Bytes) {
+  TempDir dir;
+  json places = json::array();
+  for (std::size_t i = 0; i < max_sources; ++i) {
+    std::string folder = dir / ("place " + std::to_string(i));
+    write_file(folder + "/note.txt", "note " + std::to_string(i));
+    places.push_back({{"name", std::string(200, 'n') + std::to_string(i)}, {"path", folder}});
+  }
+  {
+    Harness h;
+    Result<std::string> r = h.call("start_scan", {{"sources", places}});
+    ASSERT_TRUE(r) << r.error();
+    json report = json::parse(*r)["report"];
+    EXPECT_EQ(report["gap_map"].size(), max_sources * (max_sources - 1));
+  }
+
+  // One more, even of places that are not there, is refused before any is checked.
+  json one_more = places;
+  one_more.push_back({{"name", "gone"}, {"path", dir / "gone"}});
+  std::string long_name(max_source_name + 1, 'x');
+  struct Case {
+    json sources;
+    std::string message;
+  } cases[] = {
+      {one_more, "Quillmoor scans at most 100 places at once, and 101 were given. Remove some, or scan them in several goes."},
+      {json::array({{{"name", long_name}, {"path", dir / "place 0"}}}),
+       "A place's name is too long (more than 255 bytes). Give it a shorter name."},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    EXPECT_EQ(error_of(h.call("start_scan", {{"sources", c.sources}})), c.message);
+    EXPECT_TRUE(h.slot_empty());
+    EXPECT_FALSE(h.has_scans());
+    EXPECT_TRUE(h.calls.events.empty());
+  }
+}
+
 // ---- show -----------------------------------------------------------------
 
 TEST(Commands, ShowOpensOnlyReportsAndTheLastScansSamples) {
@@ -651,6 +766,49 @@ TEST(Commands, ShowOpensOnlyReportsAndTheLastScansSamples) {
   Result<std::string> r = h.call("show", {{"path", new_tree.b}, {"reveal", false}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), gone);
+}
+
+TEST(Commands, ShowHandsOnOnlyAFileStillThere) {
+  Harness h;
+  Tree tree("photo");
+  TempDir elsewhere;
+  write_file(elsewhere / "private.txt", "x");
+  ASSERT_TRUE(h.scan({{"Photos", tree.root()}}));
+  const std::string gone = "That file is no longer there.";
+  const std::string not_ours = "Quillmoor opens only its own reports and the sample files.";
+
+  // A FIFO in a sample's place, or in the data folder, is never handed on.
+  std::filesystem::remove(tree.a);
+  ASSERT_EQ(mkfifo(tree.a.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((h.data / "scans/pipe.html").c_str(), 0600), 0);
+  // A sample swapped for a link: what it leads to is checked, not the sample.
+  std::filesystem::remove(tree.b);
+  std::filesystem::create_symlink(elsewhere / "private.txt", tree.b);
+  for (bool reveal : {false, true}) {
+    EXPECT_EQ(error_of(h.call("show", {{"path", tree.a}, {"reveal", reveal}})), gone);
+    EXPECT_EQ(error_of(h.call("show", {{"path", h.data / "scans/pipe.html"}, {"reveal", reveal}})), gone);
+    EXPECT_EQ(error_of(h.call("show", {{"path", tree.b}, {"reveal", reveal}})), not_ours);
+  }
+  EXPECT_TRUE(h.calls.opened.empty());
+  EXPECT_TRUE(h.calls.revealed.empty());
+}
+
+TEST(Commands, ASampleWhoseNameIsNotUtf8IsShownByItsText) {
+  Harness h;
+  TempDir dir;
+  std::string a = dir / "Photos/caf\xe9.jpg", b = dir / "Photos/more/caf\xe9 copy.jpg";
+  write_file(a, "same photo");
+  write_file(b, "same photo");
+  Result<std::string> r = h.scan({{"Photos", dir / "Photos"}});
+  ASSERT_TRUE(r) << r.error();
+  json pair = json::parse(*r)["report"]["sample_pairs"][0];
+  std::set<std::string> texts{pair["path_a"], pair["path_b"]};
+  EXPECT_EQ(texts, (std::set<std::string>{dir / "Photos/caf\xef\xbf\xbd.jpg", dir / "Photos/more/caf\xef\xbf\xbd copy.jpg"}));
+  for (bool reveal : {false, true}) {
+    EXPECT_EQ(h.call("show", {{"path", dir / "Photos/caf\xef\xbf\xbd.jpg"}, {"reveal", reveal}}), Result<std::string>("null"));
+  }
+  EXPECT_EQ(h.calls.opened, std::vector<std::string>{a});
+  EXPECT_EQ(h.calls.revealed, std::vector<std::string>{a});
 }
 
 TEST(Commands, ShowAnswersTheSystemsFailures) {

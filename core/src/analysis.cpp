@@ -267,7 +267,7 @@ Report build_report(const std::vector<Source>& sources, const std::vector<Scanne
       }
     report.sample_pairs.push_back({sources[a.source_id].name, text::lossy(a.path),
                                    sources[b->source_id].name, text::lossy(b->path), a.size,
-                                   group.size(), std::string(to_text(a.kind))});
+                                   group.size(), std::string(to_text(a.kind)), a.path, b->path});
   }
 
   report.accounted =

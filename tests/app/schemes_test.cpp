@@ -192,6 +192,15 @@ TEST_F(LocalFiles, RefusesAFifoOrFolderInAnAllowedFilesPlaceWithoutBlocking) {
   EXPECT_FALSE(fetch(jpg.string()));  // deleted
 }
 
+TEST_F(LocalFiles, AnAllowedFileWhoseNameIsNotUtf8IsServedByItsText) {
+  // The page has only the text, with U+FFFD for the byte that is not UTF-8.
+  auto text = (root / "photos" / "caf\xc3\xa9 \xef\xbf\xbd.png").string();
+  EXPECT_EQ(fetch(text), "odd name");
+  // The text of a file that was not allowed stands for nothing.
+  write(root / "photos" / "x\xfe.png", "not allowed");
+  EXPECT_FALSE(fetch((root / "photos" / "x\xef\xbf\xbd.png").string()));
+}
+
 TEST_F(LocalFiles, RefusesPathsLongerThanTheSystemLimit) {
   std::string deep = (root / "photos").string();
   while (deep.size() < 5000) deep += "/" + std::string(200, 'd');

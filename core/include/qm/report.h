@@ -85,6 +85,10 @@ struct SamplePair {
   std::uint64_t size = 0;
   std::uint64_t copies = 0;
   std::string kind;
+  // path_a and path_b as the file system has them (the texts above show bytes
+  // that are not UTF-8 as U+FFFD). Filled by the scan; not part of the JSON.
+  std::string bytes_a;
+  std::string bytes_b;
 };
 
 struct Report {
