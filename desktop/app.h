@@ -5,12 +5,14 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "commands.h"
 #include "schemes.h"
+#include "thumbnail.h"
 
 namespace qm::app {
 
@@ -30,6 +32,10 @@ struct App {
   bool automation = false;
   bool software_rendering = false;  // see system.h
   bool page_loaded = false;
+  // Said on the page's error line once it has loaded again after its web
+  // process ended; reloads in a row that ended before the page loaded.
+  std::string notice;
+  int failed_reloads = 0;
   int exit_status = 0;
 
   // The pointer as last seen over the window, for moving it from the page.
@@ -38,6 +44,11 @@ struct App {
   guint32 time = GDK_CURRENT_TIME;
 
   AllowList allowed;
+  ThumbnailCache thumbnails;
+  // The workers that find, read and decode local files, and the requests
+  // they have not answered yet.
+  GThreadPool* file_pool = nullptr;
+  std::atomic<int> file_jobs = 0;
   Running running;
   System system;
   Tasks tasks;

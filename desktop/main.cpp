@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   // A command stuck on a mount that never answers must not keep the process
   // alive once the window is gone: end without waiting for it.
-  if (!qm::app::settle(app.tasks, qm::app::stop_grace * 4)) std::_Exit(status);
+  if (!qm::app::settle(app.tasks, qm::app::stop_grace * 4) || app.file_jobs.load() > 0) std::_Exit(status);
   g_object_unref(app.gtk);
   return status;
 }

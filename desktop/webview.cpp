@@ -1,11 +1,14 @@
 #include "webview.h"
 
-#include <gio/gunixinputstream.h>
+#include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "bridge.h"
+#include "thumbnail.h"
+#include "qm/fd.h"
 #include "qm/json.h"
 #include "qm/text.h"
 
@@ -53,13 +56,80 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   finish(*static_cast<App*>(data), request, stream, size, content_type(*name));
 }
 
+// One local-file request on its way: found, read and decoded on a worker,
+// answered on the window's thread.
+struct FileJob {
+  App* app;
+  WebKitURISchemeRequest* request;  // a reference of its own
+  std::string uri;
+  std::shared_ptr<const Thumbnail> thumbnail;
+  std::string refused;
+};
+
+void answer_file(FileJob* job) {
+  on_main([job] {
+    std::unique_ptr<FileJob> owned(job);
+    if (!job->thumbnail) {
+      finish_refused(job->request, G_IO_ERROR_PERMISSION_DENIED, job->refused);
+    } else {
+      // The bytes stay with the cache's copy for as long as the stream reads them.
+      auto* keep = new std::shared_ptr<const Thumbnail>(job->thumbnail);
+      GBytes* bytes = g_bytes_new_with_free_func(
+          job->thumbnail->bytes.data(), job->thumbnail->bytes.size(),
+          [](gpointer p) { delete static_cast<std::shared_ptr<const Thumbnail>*>(p); }, keep);
+      gint64 size = static_cast<gint64>(g_bytes_get_size(bytes));
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+      finish(*job->app, job->request, stream, size, job->thumbnail->type);
+    }
+    g_object_unref(job->request);
+    job->app->file_jobs.fetch_sub(1);
+  });
+}
+
+// On a worker: nothing here may run on the window's thread, as the file may
+// lie on a mount that never answers.
+void make_file_answer(gpointer data, gpointer) {
+  auto* job = static_cast<FileJob*>(data);
+  App& app = *job->app;
+  job->refused = "Quillmoor shows only the sample files of its last scans.";
+  auto file = open_local_file(job->uri, app.allowed);
+  if (!file) {
+    job->refused = file.error();
+    return answer_file(job);
+  }
+  platform::Fd fd(file->fd);
+  struct stat st {};
+  if (!file->type.starts_with("image/") || file->type == "image/svg+xml" || ::fstat(fd.fd, &st) != 0) {
+    job->refused = "Quillmoor shows a thumbnail only of a photo.";
+    return answer_file(job);
+  }
+  std::string key = file->path + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+                    std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+                    std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(st.st_ctim.tv_sec) + '.' +
+                    std::to_string(st.st_ctim.tv_nsec);
+  job->thumbnail = app.thumbnails.find(key);
+  if (!job->thumbnail) {
+    if (auto made = make_thumbnail(fd.fd, static_cast<std::uint64_t>(st.st_size))) {
+      job->thumbnail = std::make_shared<const Thumbnail>(std::move(*made));
+      app.thumbnails.put(key, job->thumbnail);
+    } else {
+      job->refused = "Quillmoor cannot make a thumbnail of this file.";
+    }
+  }
+  answer_file(job);
+}
+
 void serve_file(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<App*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  auto file = open_local_file(uri ? uri : "", app.allowed);
-  if (!file) return finish_refused(request, G_IO_ERROR_PERMISSION_DENIED, file.error());
-  finish(app, request, g_unix_input_stream_new(file->fd, TRUE), static_cast<gint64>(file->size),
-         file->type);
+  if (!app.file_pool) {
+    app.file_pool = g_thread_pool_new(make_file_answer, nullptr, 2, FALSE, nullptr);
+    if (!app.file_pool) return finish_refused(request, G_IO_ERROR_FAILED, "No thumbnail can be made now.");
+  }
+  auto* job = new FileJob{&app, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), uri ? uri : "", nullptr, {}};
+  app.file_jobs.fetch_add(1);
+  g_thread_pool_push(app.file_pool, job, nullptr);
 }
 
 // ---- drops -------------------------------------------------------------------
@@ -125,17 +195,39 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, WebKitHitTestResult
 #endif
 }
 
-// Without its web process the window could only stay blank.
+void load_page(App& app) {
+  webkit_web_view_load_uri(app.view, (std::string(page_origin) + "index.html").c_str());
+}
+
+// Without its web process the window would stay blank: the page is loaded
+// again, and says why once it is there. A running scan is stopped, as the
+// page that waited for it is gone. A page that cannot even load again ends
+// the program.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
-  if (static_cast<App*>(data)->page_loaded) return;
-  could_not_start(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                      ? "the page's web process ran out of memory."
-                      : "the page's web process ended unexpectedly.");
+  auto& app = *static_cast<App*>(data);
+  bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+  if (!app.page_loaded && (app.notice.empty() || ++app.failed_reloads > 2))
+    could_not_start(memory ? "the page's web process ran out of memory."
+                           : "the page's web process ended unexpectedly.");
+  if (app.page_loaded) {
+    app.page_loaded = false;
+    bool stopped = stop_scan(app.running);
+    app.notice = std::string(memory ? "The window ran out of memory and was opened again."
+                                    : "The window stopped unexpectedly and was opened again.") +
+                 (stopped ? " The scan was stopped; start it again." : "");
+  }
+  if (app.view) load_page(app);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<App*>(data)->page_loaded = true;
+  auto& app = *static_cast<App*>(data);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  app.page_loaded = true;
+  app.failed_reloads = 0;
+  if (app.notice.empty()) return;
+  deliver(app, "event", "window-notice", qm::json::Writer().text(app.notice).take());
+  app.notice.clear();
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {

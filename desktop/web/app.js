@@ -946,6 +946,8 @@
   function start() {
     applyWords();
     wire();
+    // The window says so when it had to open the page again.
+    if (bridge) quietly(bridge.listen('window-notice', function (event) { showErr(event && event.payload); }));
     renderSources();
     Promise.resolve().then(function () {
       return adapter.findSources();
