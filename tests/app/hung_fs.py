@@ -3,8 +3,9 @@
 
   hung_fs.py MOUNTPOINT
 
-The root lists "stuck" and "data". Looking up anything inside "stuck" never
-answers; "data" holds two files of one size whose contents can never be read.
+The root lists "data", which holds two files of one size whose contents can
+never be read. Looking up anything inside the unlisted folder "stuck" never
+answers.
 Runs in the foreground until unmounted (fusermount -u -z MOUNTPOINT)."""
 import errno
 import stat
@@ -41,7 +42,7 @@ class Hung(Operations):
 
     def readdir(self, path, fh):
         if path == "/":
-            return [".", "..", "stuck", "data"]
+            return [".", "..", "data"]
         if path == "/data":
             return [".", "..", "a.img", "b.img"]
         if path == "/stuck":

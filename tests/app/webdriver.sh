@@ -10,8 +10,10 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 if [ -z "${QM_UNDER_DISPLAY:-}" ]; then
   work=$(mktemp -d)
-  # The application's last cache writes may still be landing as it goes.
-  trap 'rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }' EXIT
+  # The application's last cache writes may still be landing as it goes; a
+  # test's own mount left behind would make removing the folder wait for ever.
+  unmount_left() { awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | xargs -r -n1 fusermount -u -z 2>/dev/null; }
+  trap 'unmount_left; rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }' EXIT
   mkdir -p "$work/home" "$work/data" "$work/config" "$work/cache" "$work/runtime"
   chmod 700 "$work/runtime"
   env -i PATH="$PATH" HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \

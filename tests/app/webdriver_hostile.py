@@ -135,23 +135,26 @@ class Mount(Hostile):
             f.write("a note\n")
         self.fs = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "hung_fs.py"), self.mount],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Registered before anything can fail: what waits on the mount is
+        # freed when its file system goes (the driver's own quit comes after).
+        self.addCleanup(self.unmount)
         try:
             wait_for("the mount", lambda: os.path.ismount(self.mount) or self.fs.poll() is not None, 10)
         except AssertionError:
             pass
         if not os.path.ismount(self.mount):
-            self.fs.kill()
-            err = self.fs.communicate()[1].decode(errors="replace").strip().splitlines()
-            self.skipTest("FUSE cannot be mounted here: " + (err[-1] if err else "no reason given"))
+            self.skipTest("FUSE cannot be mounted here")
         super().setUp()
 
     def tearDown(self):
-        try:
-            super().tearDown()
-        finally:
-            subprocess.run(["fusermount", "-u", "-z", self.mount], capture_output=True)
+        self.unmount()
+        super().tearDown()
+
+    def unmount(self):
+        subprocess.run(["fusermount", "-u", "-z", self.mount], capture_output=True)
+        if self.fs.poll() is None:
             self.fs.kill()
-            self.fs.wait()
+        self.fs.wait()
 
     def test_describe_and_stop_on_a_mount_that_never_answers(self):
         # Describing a place on it waits for ever, but not the window.
@@ -182,10 +185,15 @@ class Mount(Hostile):
         status, outcome = self.call("start_scan", {"sources": [{"name": "Notes", "path": os.path.join(HOME)}]})
         self.assertEqual(status, "ok", outcome)
 
-        # Closing the window ends the process, stuck workers and all.
+        # Closing the window ends the process: what is left of it are only
+        # threads that the kernel holds until the mount answers (the driver
+        # waits for those, so it closes the window on a thread of its own).
         pid = app_pid()
-        self.d.quit()
+        closing = threading.Thread(target=self.d.close, daemon=True)
+        closing.start()
         wait_for("the application to end", lambda: not alive(pid), 20)
+        self.unmount()
+        closing.join(30)
 
 
 class LocalServer(http.server.BaseHTTPRequestHandler):
@@ -264,18 +272,31 @@ class Guards(Hostile):
         self.assertIn("too large or too deeply nested", answer)
         self.assertEqual(self.call("cancel_scan"), ["ok", None])
 
+
+class Crash(unittest.TestCase):
+    """The page's web process ending mid-scan: the page comes back and works.
+    A smoke run shows it (the WebDriver session does not outlive the process)."""
+
     def test_the_page_comes_back_when_its_web_process_ends(self):
-        app = app_pid()
-        web = web_processes(app)
-        self.assertTrue(web, "no web process of the application")
-        for pid in web:
-            os.kill(pid, signal.SIGKILL)
-        wait_for("the page again", lambda: self.js(
-            "return document.readyState === 'complete' && !document.getElementById('err').hidden"
-            " && document.getElementById('err').textContent"), 30)
-        self.assertEqual(self.text("err"), "The window stopped unexpectedly and was opened again.")
-        self.assertTrue(alive(app))
-        self.assertEqual(self.call("cancel_scan"), ["ok", None])
+        folder = os.path.join(WORK, "crash")
+        subprocess.run([sys.executable, os.path.join(HERE, "make_photos.py"), folder], check=True)
+        for i in range(4):  # large files of one size keep the scan busy for a while
+            with open(os.path.join(folder, f"disk-{i}.img"), "wb") as f:
+                f.truncate(1 << 30)
+        data = os.path.join(os.environ["XDG_DATA_HOME"], "app.quillmoor.Quillmoor")
+        app = subprocess.Popen([flows.APP], env=dict(os.environ, QM_SMOKE=folder),
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            # The data folder appears when the page's scan has started.
+            wait_for("the scan", lambda: os.path.isdir(data) and web_processes(app.pid), 60)
+            for pid in web_processes(app.pid):
+                os.kill(pid, signal.SIGKILL)
+            out, _ = app.communicate(timeout=120)
+        finally:
+            app.kill()
+        line = [l for l in out.splitlines() if l.startswith("SMOKE ")]
+        self.assertEqual(app.returncode, 0, out)
+        self.assertTrue(line and "accounted for" in line[-1], out)
 
 
 def main():
