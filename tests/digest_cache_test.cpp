@@ -175,6 +175,27 @@ TEST(DigestCache, StoppedScanKeepsWhatItFinished) {
   EXPECT_EQ(cache.rows(), 300);
 }
 
+// A scan that nobody waits for any more (left behind after a stop) keeps
+// nothing, not even what it read whole.
+TEST(DigestCache, ADiscardedScanKeepsNothing) {
+  TempDir t;
+  Cached cache{t / "digests.sqlite"};
+  for (int i = 0; i < 300; ++i) write_file(t / ("a/f" + std::to_string(i)), std::string(100, 'x'));
+  settle();
+  ScanOptions o = cache.options();
+  o.threads = 1;
+  o.discard = std::make_shared<std::atomic<bool>>(false);
+  auto stopped = scan(sources_at({t / "a"}), o, [&](Progress p) {
+    if (p.phase == Progress::Phase::hashing && p.done >= 100) {
+      o.discard->store(true);
+      o.cancel->store(true);
+    }
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Scan stopped.");
+  EXPECT_LE(cache.rows(), 0);  // no table, or an empty one
+}
+
 // Broken, locked or unreachable: the scan goes on as without a cache, says
 // why, and a damaged file is made anew.
 TEST(DigestCache, ProblemsNeverChangeAScan) {

@@ -434,6 +434,32 @@ TEST(Pipeline, NoSourcesSendsNothing) {
   EXPECT_TRUE(rec.events.empty());
 }
 
+TEST(Pipeline, TooManySourcesOrTooLongANameSendsNothing) {
+  TempDir dir;
+  std::vector<std::string> roots;
+  for (std::size_t i = 0; i <= max_sources; ++i) {
+    roots.push_back(dir / std::to_string(i));
+    make_dirs(roots.back());
+  }
+  std::vector<Source> many = sources_at(roots);
+  std::vector<Source> long_name = sources_at({roots[0]});
+  long_name[0].name = std::string(max_source_name + 1, 'n');
+  struct Case {
+    std::vector<Source> sources;
+    std::string message;
+  } cases[] = {
+      {many, "Quillmoor scans at most 100 places at once, and 101 were given. Remove some, or scan them in several goes."},
+      {long_name, "A place's name is too long (more than 255 bytes). Give it a shorter name."},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    auto r = scan(c.sources, ScanOptions{}, rec.fn());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+    EXPECT_TRUE(rec.events.empty());
+  }
+}
+
 TEST(Pipeline, OverlapErrorIsPassedOn) {
   TempDir dir;
   make_dirs(dir / "a");
