@@ -184,6 +184,7 @@ TEST(DigestCache, ADiscardedScanKeepsNothing) {
   settle();
   ScanOptions o = cache.options();
   o.threads = 1;
+  o.read_during_walk = false;  // else all may be read before the stop
   o.discard = std::make_shared<std::atomic<bool>>(false);
   auto stopped = scan(sources_at({t / "a"}), o, [&](Progress p) {
     if (p.phase == Progress::Phase::hashing && p.done >= 100) {
