@@ -213,13 +213,21 @@ class Guards(Window):
         self.assertGreater(moved["Y"], before["Y"])
 
         # Double-clicking the top bar maximises, and again restores.
-        x, y = self.page_point("header.top .promise")
-        xdotool("mousemove", x, y, "click", "--repeat", 2, "--delay", 80, 1)
-        wait_for("the window to maximise", lambda: self.inner_size()[0] >= 1300)
+        def double_click_until(what, check):
+            # On a loaded machine a double click may arrive as two single ones; try again then.
+            for attempt in range(3):
+                x, y = self.page_point("header.top .promise")
+                xdotool("mousemove", x, y, "click", "--repeat", 2, "--delay", 80, 1)
+                try:
+                    return wait_for(what, check, 8)
+                except AssertionError:
+                    if attempt == 2:
+                        raise
+                time.sleep(1)
+
+        double_click_until("the window to maximise", lambda: self.inner_size()[0] >= 1300)
         time.sleep(1)  # past the double-click time, so the next press starts afresh
-        x, y = self.page_point("header.top .promise")
-        xdotool("mousemove", x, y, "click", "--repeat", 2, "--delay", 80, 1)
-        wait_for("the window to restore", lambda: self.inner_size() == initial)
+        double_click_until("the window to restore", lambda: self.inner_size() == initial)
 
 
 class Appearance(Window):
