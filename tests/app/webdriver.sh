@@ -3,7 +3,7 @@
 # display with a window manager (openbox) so that moving, maximising and the
 # minimum size behave as on a desktop. Settings come from a key file, so that
 # the flows can switch the desktop's colour scheme.
-#   webdriver.sh [SCRIPT ARGS...]   another script of this folder instead of the flows
+#   webdriver.sh [SCRIPT ARGS...]   another script of this folder (or at a path) instead of the flows
 set -uo pipefail
 : "${QM_APP:?QM_APP must name the quillmoor-app binary}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -45,7 +45,8 @@ done
 
 script="${1:-webdriver_flows.py}"
 [ "$#" -gt 0 ] && shift
-/usr/bin/python3 "$here/$script" "$port" "$@" &
+case "$script" in */*) ;; *) script="$here/$script" ;; esac
+/usr/bin/python3 "$script" "$port" "$@" &
 flows=$!
 pids+=("$flows")
 # A window that cannot start (no web process where WebKit's sandbox cannot run)
