@@ -243,7 +243,11 @@ Result<void> write(const std::string& path, const ScanResult& result, const std:
 
   // Larger pages: fewer of them to fill and link for millions of short rows.
   Result<void> written = exec(raw, path, "pragma page_size = 16384");
+  // The tables in one transaction of their own: one commit, one set of syncs,
+  // instead of one per statement.
+  if (written) written = exec(raw, path, "BEGIN DEFERRED");
   if (written) written = exec(raw, path, schema);
+  if (written) written = exec(raw, path, "COMMIT");
   if (written) written = exec(raw, path, "BEGIN DEFERRED");
   if (written) written = exec(raw, path, drop_indexes);
   if (written) written = insert_rows(raw, path, result, report_json, commit_if);

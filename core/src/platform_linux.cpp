@@ -466,6 +466,11 @@ std::optional<std::vector<Extent>> extents(int fd) {
   }
 }
 
+bool never_shares_storage(int fd) {
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == 0xEF53;  // ext2, ext3, ext4
+}
+
 void Fd::reset(int f) noexcept {
   if (fd >= 0) close(fd);
   fd = f;

@@ -56,6 +56,12 @@ SharedStorage measure_storage(const std::vector<ScannedFile>& files,
                               const std::function<int(std::uint32_t)>& open_file) {
   SharedStorage out;
   out.extra_bytes.reserve(groups.size());
+  // Devices whose file system was seen to keep every file's storage its own:
+  // their files need not be opened again, each would count whole.
+  std::vector<std::uint32_t> unshared_devices;
+  auto never_shared = [&unshared_devices](std::uint32_t dev) {
+    return std::find(unshared_devices.begin(), unshared_devices.end(), dev) != unshared_devices.end();
+  };
   for (const auto& group : groups) {
     // The distinct files of the set (device, inode), and so the devices that
     // hold two different ones: only there can storage be shared.
@@ -70,7 +76,7 @@ SharedStorage measure_storage(const std::vector<ScannedFile>& files,
           (shared_devices.empty() || shared_devices.back() != distinct[i].first))
         shared_devices.push_back(distinct[i].first);
     auto needs_extents = [&](const ScannedFile& f) {
-      return !f.package && f.ino != 0 &&
+      return !f.package && f.ino != 0 && !never_shared(f.dev) &&
              std::find(shared_devices.begin(), shared_devices.end(), f.dev) != shared_devices.end();
     };
     std::vector<bool> counted(distinct.size(), false);  // by position in `distinct`
@@ -102,7 +108,10 @@ SharedStorage measure_storage(const std::vector<ScannedFile>& files,
       if (needs_extents(f)) {
         int fd = open_file(group[m]);
         if (fd >= 0) {
-          mine = platform::extents(fd);
+          if (platform::never_shares_storage(fd))
+            unshared_devices.push_back(f.dev);
+          else
+            mine = platform::extents(fd);
           ::close(fd);
         }
       }

@@ -144,6 +144,12 @@ struct Extent {
 // shares; a Mac build answers with one stretch per family, of the shared size.
 std::optional<std::vector<Extent>> extents(int fd);
 
+// True when the volume holding the open file `fd` cannot give two files the
+// same storage (no clones), so asking each file where its data lies can only
+// find none shared. Linux: ext2/3/4. False when unsure.
+// Not built here: on the Mac, APFS clones, so it answers false there.
+bool never_shares_storage(int fd);
+
 // Makes the whole pages inside [data, data + size) present at once, contents
 // unchanged, before a large fresh block is filled: one call instead of one
 // page fault per page (MADV_POPULATE_WRITE where the kernel has it). Only a
