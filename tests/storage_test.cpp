@@ -1,5 +1,6 @@
 // Copies that share their storage: hard links, clones and one file reached
 // by several paths, on real file systems.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -122,6 +123,37 @@ TEST(SharedStorage, HardLinksAndClonesOnXfsAndBtrfs) {
     EXPECT_EQ(r->report.notes.back(), shared_storage_note(2));
     EXPECT_EQ(r->report.totals.duplicate_files, 5u);
   }
+}
+
+// ext4 gives no file another's storage: after the first file of a volume,
+// no other is opened to ask, and every copy but a hard link counts whole.
+TEST(SharedStorage, VolumeWithoutClonesIsAskedOnce) {
+  TempDir t;
+  Mounted fs(t / "ext4", "ext4");
+  if (!fs) GTEST_SKIP() << fs.why;
+  std::vector<std::string> paths;
+  for (const char* name : {"a1", "a2", "a3", "b1", "b2"}) {
+    paths.push_back(fs / name);
+    write_file(paths.back(), noise(name[0] == 'a' ? 50'000 : 70'000, name[0]));
+  }
+  paths.push_back(fs / "a4");
+  ASSERT_EQ(::link(paths[0].c_str(), paths.back().c_str()), 0);
+  std::vector<ScannedFile> files;
+  for (const std::string& p : paths) {
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    ScannedFile f = listed(1, st.st_ino, static_cast<std::uint64_t>(st.st_size));
+    f.path = p;
+    files.push_back(f);
+  }
+  std::vector<std::uint32_t> opened;
+  SharedStorage s = measure_storage(files, {{0, 1, 2, 5}, {3, 4}}, [&](std::uint32_t at) {
+    opened.push_back(at);
+    return ::open(files[at].path.c_str(), O_RDONLY | O_CLOEXEC);
+  });
+  EXPECT_EQ(opened, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(s.extra_bytes, (std::vector<std::uint64_t>{100'000, 70'000}));
+  EXPECT_EQ(s.shared_copies, 1u);
 }
 
 // The command line, as a person sees it: three extra copies taking the size
