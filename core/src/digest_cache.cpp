@@ -65,13 +65,15 @@ DigestCache::DigestCache(DigestCache&& other) noexcept
     : db(std::exchange(other.db, nullptr)),
       find(std::exchange(other.find, nullptr)),
       path(std::move(other.path)),
-      damaged(other.damaged) {}
+      damaged(other.damaged),
+      empty(other.empty) {}
 
 DigestCache& DigestCache::operator=(DigestCache&& other) noexcept {
   std::swap(db, other.db);
   std::swap(find, other.find);
   std::swap(path, other.path);
   std::swap(damaged, other.damaged);
+  std::swap(empty, other.empty);
   return *this;
 }
 
@@ -93,10 +95,18 @@ Result<DigestCache> open_digest_cache(const std::string& path) {
   }
   if (rc != SQLITE_OK) return fail(problem(cache.db, "opened"));
   cache.path = path;
+  sqlite3_stmt* any = nullptr;
+  if (sqlite3_prepare_v2(cache.db, "SELECT 1 FROM digest LIMIT 1", -1, &any, nullptr) == SQLITE_OK)
+    cache.empty = sqlite3_step(any) == SQLITE_DONE;
+  sqlite3_finalize(any);
   return cache;
 }
 
 std::optional<std::pair<Hash, std::string>> cache_lookup(DigestCache& cache, const DigestKey& key) {
+  if (cache.empty) return std::nullopt;
+  // One read transaction for all the lookups: on its own each would take and
+  // drop the file's locks.
+  if (sqlite3_get_autocommit(cache.db) != 0) sqlite3_exec(cache.db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* s = cache.find;
   sqlite3_reset(s);
   sqlite3_bind_text(s, 1, key.volume.data(), static_cast<int>(key.volume.size()), SQLITE_STATIC);
@@ -131,6 +141,8 @@ Result<void> cache_update(DigestCache& cache, std::span<const DigestEntry> entri
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return fail(sentence);
   };
+  // The lookups' read transaction ends here; the writes need their own.
+  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(problem(db, "written"));
   if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO digest VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", -1, &put.s,
                          nullptr) != SQLITE_OK ||

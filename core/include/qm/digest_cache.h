@@ -46,6 +46,7 @@ struct DigestCache {
   sqlite3_stmt* find = nullptr;
   std::string path;
   bool damaged = false;  // SQLite found it damaged: removed when closed
+  bool empty = false;    // nothing stored when opened: lookups need not ask SQLite
 
   DigestCache() = default;
   DigestCache(DigestCache&& other) noexcept;
