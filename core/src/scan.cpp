@@ -95,6 +95,11 @@ Result<void> remember(DigestCache& cache, const std::vector<ScannedFile>& files,
         seen.emplace_back(*volume, files[p].ino);
     std::sort(seen.begin(), seen.end());
   }
+  // In key order the table's pages fill one after another instead of all at
+  // once; stable, so a later entry of the same file still wins.
+  std::stable_sort(entries.begin(), entries.end(), [](const DigestEntry& a, const DigestEntry& b) {
+    return std::tie(a.key.volume, a.key.ino) < std::tie(b.key.volume, b.key.ino);
+  });
   return cache_update(cache, entries, roots, seen);
 }
 
