@@ -234,11 +234,7 @@ void to_hex(const Hash& hash, char (&out)[64]) {
   }
 }
 
-std::string to_hex(const Hash& hash) {
-  char out[64];
-  to_hex(hash, out);
-  return std::string(out, sizeof out);
-}
+std::string to_hex(const Hash& hash) { return text::to_hex(hash); }
 
 std::optional<Hash> from_hex(std::string_view text) {
   Hash hash{};
