@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "commands.h"
+#include "qm/platform.h"
 #include "qm/report.h"
 #include "qm/text.h"
 
@@ -175,6 +176,7 @@ int help(Args args) {
 
 int main(int argc, char** argv) {
   using namespace qm::cli;
+  qm::platform::return_freed_memory();
   if (argc < 2) return usage_error();
   std::string_view name = argv[1];
   Args args(argv + 2, argc - 2);

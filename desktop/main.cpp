@@ -81,6 +81,7 @@ void connect_system(App& app) {
 int main(int argc, char** argv) {
   // Lives until main returns: every callback of the window gets it as its data.
   App app;
+  qm::platform::return_freed_memory();
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) app.automation = true;
 

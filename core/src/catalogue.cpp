@@ -16,6 +16,7 @@
 #include "qm/source.h"
 #include "qm/text.h"
 #include "write_error.h"
+#include "sqlite_setup.h"
 
 namespace qm {
 
@@ -234,6 +235,7 @@ Result<void> write(const std::string& path, const ScanResult& result, const std:
   sqlite3* raw = nullptr;
   // One connection on one thread: SQLite's own locking is not needed. It opens
   // the file made above and creates none: a link there now is refused.
+  sqlite_setup();
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   Db db(raw);
@@ -242,7 +244,9 @@ Result<void> write(const std::string& path, const ScanResult& result, const std:
   sqlite3_busy_timeout(raw, 5000);
 
   // Larger pages: fewer of them to fill and link for millions of short rows.
-  Result<void> written = exec(raw, path, "pragma page_size = 16384");
+  // A small page cache: the rows go in in order and the indexes are sorted
+  // once, so more cache only adds to the scan's peak memory.
+  Result<void> written = exec(raw, path, "pragma page_size = 16384; pragma cache_size = -256");
   // The tables in one transaction of their own: one commit, one set of syncs,
   // instead of one per statement.
   if (written) written = exec(raw, path, "BEGIN DEFERRED");

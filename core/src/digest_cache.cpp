@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "qm/text.h"
+#include "sqlite_setup.h"
 
 namespace qm {
 
@@ -37,15 +38,15 @@ bool damaged(int rc) {
 
 // Opens and sets up the file; the SQLite result code on failure.
 int open_file(const std::string& path, DigestCache& cache) {
+  sqlite_setup();
   int rc = sqlite3_open_v2(path.c_str(), &cache.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   if (rc != SQLITE_OK) return rc;
   // Another scan may be writing: wait a little for it, then do without.
   sqlite3_busy_timeout(cache.db, 3000);
-  // Lookups jump around the file: mapped, its pages are read straight from
-  // the page cache instead of one read call each.
-  rc = sqlite3_exec(cache.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA mmap_size=1073741824;",
-                    nullptr, nullptr, nullptr);
+  // Not mapped: the lookups took as long through mapped pages, and every
+  // page they touched counted in the scan's memory.
+  rc = sqlite3_exec(cache.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(cache.db, schema, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK)
     rc = sqlite3_prepare_v2(cache.db,
@@ -151,6 +152,11 @@ Result<void> cache_update(DigestCache& cache, std::span<const DigestEntry> entri
       sqlite3_prepare_v2(db, "DELETE FROM digest WHERE volume = ?1 AND ino = ?2", -1, &drop.s, nullptr) != SQLITE_OK)
     return failed("written");
 
+  // Into an empty cache, the path index is made once after the rows are in,
+  // sorted in one go rather than grown entry by entry in random order.
+  const bool rebuild = cache.empty && !entries.empty();
+  if (rebuild && sqlite3_exec(db, "DROP INDEX IF EXISTS digest_path", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return failed("written");
   for (const DigestEntry& e : entries) {
     sqlite3_reset(put.s);
     sqlite3_bind_text(put.s, 1, e.key.volume.data(), static_cast<int>(e.key.volume.size()), SQLITE_STATIC);
@@ -162,6 +168,7 @@ Result<void> cache_update(DigestCache& cache, std::span<const DigestEntry> entri
     sqlite3_bind_blob(put.s, 7, e.path.data(), static_cast<int>(e.path.size()), SQLITE_STATIC);
     if (sqlite3_step(put.s) != SQLITE_DONE) return failed("written");
   }
+  if (rebuild && sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return failed("written");
 
   // Entries below a scanned root that this scan did not see: dropped once
   // their file is gone. A file the walk left out this time keeps its entry.

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <mntent.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -474,6 +475,12 @@ bool never_shares_storage(int fd) {
 void Fd::reset(int f) noexcept {
   if (fd >= 0) close(fd);
   fd = f;
+}
+
+void return_freed_memory() {
+  // Fixing either value turns off glibc's raising of both.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
 void prefault(void* data, std::size_t size) {

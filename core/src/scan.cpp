@@ -76,6 +76,7 @@ Result<void> remember(DigestCache& cache, const std::vector<ScannedFile>& files,
                       const std::vector<std::uint32_t>& moved, const Volumes& volumes,
                       const std::vector<Source>* sources, std::int64_t reads_start) {
   std::vector<DigestEntry> entries;
+  entries.reserve(read_now.size() + moved.size());
   for (std::uint32_t k : read_now) {
     const ScannedFile& f = files[candidates.positions[k]];
     if (reads[k].outcome != Read::Outcome::hashed || !cacheable(f)) continue;

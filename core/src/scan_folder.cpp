@@ -23,6 +23,7 @@
 #include "qm/source.h"
 #include "qm/text.h"
 #include "write_error.h"
+#include "sqlite_setup.h"
 
 namespace qm {
 
@@ -229,6 +230,7 @@ bool scan_complete(const std::string& folder, std::string_view report_json, std:
   // SQLite would wait on a pipe, and must not follow a link out of the folder.
   if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   sqlite3* raw = nullptr;
+  sqlite_setup();
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);

@@ -124,15 +124,6 @@ struct DirProbe {
   }
 };
 
-// Doubles the room of a growing buffer (at least `more` more) with its new
-// pages made present in one go rather than one fault at a time.
-template <class Buffer>
-void grow(Buffer& buffer, std::size_t more) {
-  std::size_t room = std::max<std::size_t>({4096, buffer.capacity() * 2, buffer.size() + more});
-  buffer.reserve(room);
-  platform::prefault(buffer.data(), room * sizeof(*buffer.data()));
-}
-
 // Adds up the regular files of a package's tree; false on its first error.
 // The open folders are kept on an explicit stack, not the call stack, so a
 // deep chain of folders inside a package ends at the limit of open files
@@ -197,18 +188,20 @@ struct Walker {
 
   // Listed files are noted compactly while walking and handed on once, at
   // the end, when their number is known: growing a list of full records would
-  // move and touch every one of them again and again. A folder that holds
-  // listed files keeps its path and its listing's names; the few devices of
-  // a walk are kept once each.
+  // move and touch every one of them again and again. The notes are kept in
+  // blocks, each freed once handed on, and a folder keeps its path and the
+  // names of its listed files only, so the hand-over never holds the walk's
+  // notes and the full records at once. The few devices of a walk are kept
+  // once each.
   struct Noted {
-    std::uint32_t folder;  // index in `folders`
+    std::uint32_t folder;   // index in `folders`
+    std::uint32_t device;   // index in `devices`
+    std::uint32_t name_at;  // offset in the folder's names
     std::uint16_t name_size;
     FileKind kind;
-    bool cloud_only;
-    bool package;
-    bool linked;
-    std::uint32_t device;  // index in `devices`
-    std::size_t name_at;   // offset in the folder's names
+    bool cloud_only : 1;
+    bool package : 1;
+    bool linked : 1;
     std::uint64_t size;
     std::uint64_t inode;
     std::int64_t mtime_ns;
@@ -216,16 +209,19 @@ struct Walker {
   };
   struct Folder {
     std::string path;
-    std::string names;
-    const Listing* open = nullptr;  // while the folder is open, its names are still here
+    std::string names;  // of its listed files, one after another
   };
   static constexpr std::uint32_t no_folder = std::numeric_limits<std::uint32_t>::max();
-  std::vector<Noted> noted;
+  static constexpr std::size_t block_bits = 12;
+  static constexpr std::size_t block_size = std::size_t{1} << block_bits;
+  std::vector<std::unique_ptr<Noted[]>> blocks;
+  std::size_t noted_count = 0;
   std::vector<Folder> folders;
   std::vector<std::uint64_t> devices;
   std::uint32_t device_now = 0;  // the index of the device seen last
   std::uint32_t folder_index = no_folder;  // of `path`, once it holds a listed file
-  Listing* listing_now = nullptr;          // the listing of `path`; names point into it
+
+  Noted& noted(std::size_t index) const { return blocks[index >> block_bits][index & (block_size - 1)]; }
 
   Listing& listing_at(std::uint64_t depth) {
     while (listings.size() <= depth) listings.push_back(std::make_unique<Listing>());
@@ -259,29 +255,37 @@ struct Walker {
     return device_now;
   }
 
-  // Lists a file whose name lies in the names of `listing_now`; `st` is its
-  // own information, when the walk read it.
+  // Lists a file of the folder at `path`; `st` is its own information, when
+  // the walk read it.
   void list(std::string_view name, std::uint64_t size, bool cloud_only, bool package, FileKind kind,
             const struct stat* st) {
-    if (folder_index == no_folder) {
+    // A folder whose names outgrow an offset goes on as a second entry of the same path.
+    if (folder_index == no_folder ||
+        folders[folder_index].names.size() + name.size() > std::numeric_limits<std::uint32_t>::max()) {
       folder_index = static_cast<std::uint32_t>(folders.size());
-      folders.push_back(Folder{path, {}, listing_now});
+      folders.push_back(Folder{path, {}});
     }
-    if (noted.size() == noted.capacity()) grow(noted, 1);
-    auto name_at = static_cast<std::size_t>(name.data() - listing_now->names.data());
+    std::string& names = folders[folder_index].names;
+    auto name_at = static_cast<std::uint32_t>(names.size());
+    names.append(name);
+    if ((noted_count & (block_size - 1)) == 0) {
+      blocks.push_back(std::make_unique_for_overwrite<Noted[]>(block_size));
+      platform::prefault(blocks.back().get(), block_size * sizeof(Noted));
+    }
     std::uint32_t device = device_index(st != nullptr ? static_cast<std::uint64_t>(st->st_dev) : 0);
     std::uint64_t inode = st != nullptr ? static_cast<std::uint64_t>(st->st_ino) : 0;
     bool linked = st != nullptr && (st->st_nlink > 1 || S_ISDIR(st->st_mode));
-    noted.push_back(Noted{folder_index, static_cast<std::uint16_t>(name.size()), kind, cloud_only, package, linked,
-                          device, name_at, size, inode, st != nullptr ? nanoseconds(st->st_mtim) : 0,
-                          st != nullptr ? nanoseconds(st->st_ctim) : 0});
-    std::uint64_t n = noted.size();
+    noted(noted_count) = Noted{folder_index, device, name_at, static_cast<std::uint16_t>(name.size()), kind,
+                               cloud_only, package, linked, size, inode,
+                               st != nullptr ? nanoseconds(st->st_mtim) : 0,
+                               st != nullptr ? nanoseconds(st->st_ctim) : 0};
+    std::uint64_t n = ++noted_count;
     if (listed != nullptr) {
       auto at = [this](std::size_t index) {
-        const Noted& f = noted[index];
+        const Noted& f = noted(index);
         return Listed{f.size, devices[f.device], f.inode, f.mtime_ns, f.ctime_ns, f.cloud_only, f.package, f.linked};
       };
-      auto path_of = [this](std::size_t index) { return noted_path(noted[index]); };
+      auto path_of = [this](std::size_t index) { return noted_path(noted(index)); };
       (*listed)(n - 1, ListedFiles{at, path_of});
     }
     if (n % 1000 == 0 && progress) progress(n);
@@ -289,13 +293,12 @@ struct Walker {
 
   std::string noted_path(const Noted& n) const {
     const Folder& folder = folders[n.folder];
-    const std::string& names = folder.open != nullptr ? folder.open->names : folder.names;
     bool slash = folder.path.empty() || folder.path.back() != '/';
     std::string file_path;
     file_path.reserve(folder.path.size() + slash + n.name_size);
     file_path.append(folder.path);
     if (slash) file_path.push_back('/');
-    file_path.append(names, n.name_at, n.name_size);
+    file_path.append(folder.names, n.name_at, n.name_size);
     return file_path;
   }
 
@@ -309,46 +312,41 @@ struct Walker {
     std::size_t next;           // the next entry of `listing` to handle
     std::size_t path_mark;      // the size of `path` outside this folder
     std::uint32_t outer_index;  // `folder_index` outside this folder
-    Listing* outer_listing;
   };
   std::vector<Frame> frames;
 
   // Goes into the open folder at `path`, whose listing is read.
   void enter(Fd&& dir, Listing& listing, std::uint64_t depth, std::size_t path_mark) {
-    frames.push_back(Frame{std::move(dir), &listing, depth, 0, path_mark, folder_index, listing_now});
+    frames.push_back(Frame{std::move(dir), &listing, depth, 0, path_mark, folder_index});
     folder_index = no_folder;
-    listing_now = &listing;
   }
 
-  // Leaves the innermost folder; its names stay with the noted files when it holds any.
+  // Leaves the innermost folder.
   void leave() {
     Frame& frame = frames.back();
     if (frame.listing->failed) error();
-    if (folder_index != no_folder) close_folder(folders[folder_index], frame.listing->names);
+    if (folder_index != no_folder) folders[folder_index].names.shrink_to_fit();
     folder_index = frame.outer_index;
-    listing_now = frame.outer_listing;
     path.resize(frame.path_mark);
     frames.pop_back();
   }
 
-  static void close_folder(Folder& folder, std::string& names) {
-    folder.names = std::move(names);
-    folder.open = nullptr;
-  }
-
-  // Hands the noted files to `sink` in the order they were listed. A folder's
-  // names go as soon as its last file has been handed on, so they make room
-  // for the paths being made.
+  // Hands the noted files to `sink` in the order they were listed. A block
+  // of notes and a folder's names go as soon as the last file in them has
+  // been handed on, so they make room for the records being made.
   void finish(const WalkSink& sink) {
+    listings.clear();
     std::vector<std::size_t> last(folders.size(), 0);
-    for (std::size_t i = 0; i < noted.size(); ++i) last[noted[i].folder] = i;
-    sink.expect(noted.size());
-    for (std::size_t i = 0; i < noted.size(); ++i) {
-      const Noted& n = noted[i];
+    for (std::size_t i = 0; i < noted_count; ++i) last[noted(i).folder] = i;
+    sink.expect(noted_count);
+    for (std::size_t i = 0; i < noted_count; ++i) {
+      const Noted& n = noted(i);
       sink.take(WalkedFile{noted_path(n), n.size, devices[n.device], n.inode, n.mtime_ns, n.ctime_ns, n.kind,
                            n.cloud_only, n.package});
       if (last[n.folder] == i) std::string().swap(folders[n.folder].names);
+      if (((i + 1) & (block_size - 1)) == 0) blocks[i >> block_bits].reset();
     }
+    blocks.clear();
   }
 
   // A kept regular file. `st` is its own information when already read.
@@ -495,11 +493,8 @@ struct Walker {
       if (errno == ENOTDIR && ::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         // A scan root that is a file is listed as itself.
         path = path::parent(root).value_or("");
-        Listing& own = listing_at(0);
-        own.names = path::file_name(root).value_or(root);
-        listing_now = &own;
-        file(AT_FDCWD, own.names.c_str(), &st);
-        if (folder_index != no_folder) close_folder(folders[folder_index], own.names);
+        std::string name(path::file_name(root).value_or(root));
+        file(AT_FDCWD, name.c_str(), &st);
         return;
       }
       error();

@@ -156,6 +156,14 @@ bool never_shares_storage(int fd);
 // speed-up; a refusal changes nothing.
 void prefault(void* data, std::size_t size);
 
+// Blocks of memory the process frees go back to the system at once, so a
+// long scan's peak is what it holds, not what it once held. Linux: glibc
+// otherwise raises its threshold for that as large blocks are freed and keeps
+// up to 128 KiB at the top of each heap; both are fixed here. Call once, at
+// the start of a program.
+// Not built here: the Mac's allocator returns large blocks by itself.
+void return_freed_memory();
+
 // A name of the volume holding the open file `fd` that stays the same when
 // the volume is unmounted and mounted again, at another place or on another
 // device number, given only for file systems that keep inode numbers and

@@ -2,6 +2,7 @@
 // list handed on one by one.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -88,15 +89,18 @@ WalkStats walk(const Source& source, const std::atomic<bool>& stop, const WalkPr
 
 // The walk with its files appended to `list` as the records `make` makes of
 // them (Record make(WalkedFile&&)), the list grown once.
+// Its pages are made present a stretch at a time, just ahead of the records,
+// while the walk frees what it handed on.
 template <class Record, class Make>
 WalkStats walk_into(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
                     std::vector<Record>& list, Make&& make, const ListedFn* listed = nullptr) {
-  auto expect = [&list](std::size_t count) {
-    std::size_t had = list.size();
-    list.reserve(had + count);
-    platform::prefault(list.data() + had, count * sizeof(Record));
+  static constexpr std::size_t stretch = 4096;
+  auto expect = [&list](std::size_t count) { list.reserve(list.size() + count); };
+  auto take = [&list, &make](WalkedFile&& file) {
+    std::size_t at = list.size();
+    if (at % stretch == 0) platform::prefault(list.data() + at, std::min(stretch, list.capacity() - at) * sizeof(Record));
+    list.push_back(make(std::move(file)));
   };
-  auto take = [&list, &make](WalkedFile&& file) { list.push_back(make(std::move(file))); };
   return walk(source, stop, progress, WalkSink{expect, take, listed});
 }
 
