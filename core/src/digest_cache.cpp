@@ -128,9 +128,9 @@ std::optional<std::pair<Hash, std::string>> cache_lookup(DigestCache& cache, con
   return found;
 }
 
-Result<void> cache_update(DigestCache& cache, std::span<const DigestEntry> entries,
+Result<void> cache_update(DigestCache& cache, std::size_t count, FunctionRef<DigestEntry(std::size_t)> entry,
                           std::span<const std::string> roots,
-                          std::span<const std::pair<std::string_view, std::uint64_t>> seen) {
+                          FunctionRef<bool(std::string_view volume, std::uint64_t ino)> seen) {
   sqlite3* db = cache.db;
   struct Statement {
     sqlite3_stmt* s = nullptr;
@@ -154,10 +154,11 @@ Result<void> cache_update(DigestCache& cache, std::span<const DigestEntry> entri
 
   // Into an empty cache, the path index is made once after the rows are in,
   // sorted in one go rather than grown entry by entry in random order.
-  const bool rebuild = cache.empty && !entries.empty();
+  const bool rebuild = cache.empty && count != 0;
   if (rebuild && sqlite3_exec(db, "DROP INDEX IF EXISTS digest_path", nullptr, nullptr, nullptr) != SQLITE_OK)
     return failed("written");
-  for (const DigestEntry& e : entries) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const DigestEntry e = entry(i);
     sqlite3_reset(put.s);
     sqlite3_bind_text(put.s, 1, e.key.volume.data(), static_cast<int>(e.key.volume.size()), SQLITE_STATIC);
     sqlite3_bind_int64(put.s, 2, as_stored(e.key.ino));
@@ -185,8 +186,7 @@ Result<void> cache_update(DigestCache& cache, std::span<const DigestEntry> entri
     while ((rc = sqlite3_step(below.s)) == SQLITE_ROW) {
       std::pair<std::string, std::uint64_t> id{reinterpret_cast<const char*>(sqlite3_column_text(below.s, 0)),
                                                static_cast<std::uint64_t>(sqlite3_column_int64(below.s, 1))};
-      if (std::binary_search(seen.begin(), seen.end(), std::pair<std::string_view, std::uint64_t>(id.first, id.second)))
-        continue;
+      if (seen(id.first, id.second)) continue;
       std::string p(static_cast<const char*>(sqlite3_column_blob(below.s, 2)),
                     static_cast<std::size_t>(sqlite3_column_bytes(below.s, 2)));
       struct stat st;

@@ -75,33 +75,64 @@ Result<void> remember(DigestCache& cache, const std::vector<ScannedFile>& files,
                       const std::vector<ReadSlot>& reads, const std::vector<std::uint32_t>& read_now,
                       const std::vector<std::uint32_t>& moved, const Volumes& volumes,
                       const std::vector<Source>* sources, std::int64_t reads_start) {
-  std::vector<DigestEntry> entries;
-  entries.reserve(read_now.size() + moved.size());
+  // The cache's key order is by volume name, then inode: each volume gets its
+  // name's rank, and a file is sorted as 16 bytes of rank, inode and place
+  // rather than as a whole entry. The entries are made one at a time.
+  std::vector<std::string_view> names;
+  for (const auto& [dev, name] : volumes.known)
+    if (name) names.push_back(*name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  auto rank_of_name = [&](std::string_view name) -> std::optional<std::uint32_t> {
+    auto at = std::lower_bound(names.begin(), names.end(), name);
+    if (at == names.end() || *at != name) return std::nullopt;
+    return static_cast<std::uint32_t>(at - names.begin());
+  };
+  auto rank_of = [&](std::uint32_t dev) -> std::optional<std::uint32_t> {
+    const std::string* name = volumes.find(dev);
+    return name ? rank_of_name(*name) : std::nullopt;
+  };
+  struct Keyed {
+    std::uint64_t ino;
+    std::uint32_t rank;
+    std::uint32_t at;  // a candidate, or a file's place in `files`
+    bool operator<(const Keyed& o) const { return rank != o.rank ? rank < o.rank : ino < o.ino; }
+  };
+
+  std::vector<Keyed> store;
+  store.reserve(read_now.size() + moved.size());
   for (std::uint32_t k : read_now) {
     const ScannedFile& f = files[candidates.positions[k]];
     if (reads[k].outcome != Read::Outcome::hashed || !cacheable(f)) continue;
     if (f.mtime_ns >= reads_start - settled_ns || f.ctime_ns >= reads_start - settled_ns) continue;
-    if (const std::string* volume = volumes.find(f.dev)) entries.push_back({key_of(f, *volume), f.path, reads[k].hash});
+    if (auto rank = rank_of(f.dev)) store.push_back({f.ino, *rank, k});
   }
-  std::vector<std::string> roots;
-  std::vector<std::pair<std::string_view, std::uint64_t>> seen;
   for (std::uint32_t k : moved) {
     const ScannedFile& f = files[candidates.positions[k]];
-    if (const std::string* volume = volumes.find(f.dev)) entries.push_back({key_of(f, *volume), f.path, reads[k].hash});
-  }
-  if (sources) {
-    for (const Source& s : *sources) roots.push_back(s.scan_root());
-    for (std::uint32_t p : candidates.positions)
-      if (const std::string* volume = cacheable(files[p]) ? volumes.find(files[p].dev) : nullptr)
-        seen.emplace_back(*volume, files[p].ino);
-    std::sort(seen.begin(), seen.end());
+    if (auto rank = rank_of(f.dev)) store.push_back({f.ino, *rank, k});
   }
   // In key order the table's pages fill one after another instead of all at
   // once; stable, so a later entry of the same file still wins.
-  std::stable_sort(entries.begin(), entries.end(), [](const DigestEntry& a, const DigestEntry& b) {
-    return std::tie(a.key.volume, a.key.ino) < std::tie(b.key.volume, b.key.ino);
-  });
-  return cache_update(cache, entries, roots, seen);
+  std::stable_sort(store.begin(), store.end());
+  auto entry = [&](std::size_t i) {
+    const ScannedFile& f = files[candidates.positions[store[i].at]];
+    return DigestEntry{key_of(f, names[store[i].rank]), f.path, reads[store[i].at].hash};
+  };
+
+  std::vector<std::string> roots;
+  std::vector<Keyed> seen;
+  if (sources) {
+    for (const Source& s : *sources) roots.push_back(s.scan_root());
+    for (std::uint32_t p : candidates.positions)
+      if (cacheable(files[p]))
+        if (auto rank = rank_of(files[p].dev)) seen.push_back({files[p].ino, *rank, p});
+    std::sort(seen.begin(), seen.end());
+  }
+  auto was_seen = [&](std::string_view volume, std::uint64_t ino) {
+    std::optional<std::uint32_t> rank = rank_of_name(volume);
+    return rank && std::binary_search(seen.begin(), seen.end(), Keyed{ino, *rank, 0});
+  };
+  return cache_update(cache, store.size(), entry, roots, was_seen);
 }
 
 Progress event(Progress::Phase phase) {

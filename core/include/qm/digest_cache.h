@@ -3,6 +3,7 @@
 // changed. Every failure leaves the scan as it would be without the cache.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "qm/function_ref.h"
 #include "qm/result.h"
 #include "qm/scanned_file.h"
 
@@ -62,11 +64,13 @@ Result<DigestCache> open_digest_cache(const std::string& path);
 // path it was stored under.
 std::optional<std::pair<Hash, std::string>> cache_lookup(DigestCache& cache, const DigestKey& key);
 
-// Stores `entries` (each replacing any entry of the same volume and inode)
-// and drops, below each of `roots`, the entries whose volume and inode are
-// not in `seen` (sorted) and whose file is no longer there. One transaction.
-Result<void> cache_update(DigestCache& cache, std::span<const DigestEntry> entries,
+// Stores `count` entries, the i-th made by entry(i), each replacing any entry
+// of the same volume and inode, and drops, below each of `roots`, the entries
+// whose volume and inode `seen` does not know and whose file is no longer
+// there. One transaction. The entries are made one at a time, as they are
+// stored: a million of them would otherwise be held at once.
+Result<void> cache_update(DigestCache& cache, std::size_t count, FunctionRef<DigestEntry(std::size_t)> entry,
                           std::span<const std::string> roots,
-                          std::span<const std::pair<std::string_view, std::uint64_t>> seen);
+                          FunctionRef<bool(std::string_view volume, std::uint64_t ino)> seen);
 
 }  // namespace qm
