@@ -267,14 +267,18 @@ int scan(Args args) {
   ProgressFn progress;
   if (line) progress = [&line](Progress p) { line->update(p); };
 
+  // The scan folder is written while the scan still stores its digests.
+  std::string folder;
+  a->options.finish = [&](const ScanResult& done) {
+    folder = path::join(*base, scan_folder_name(done.report.generated_at));
+    return write_outputs(folder, done);
+  };
   Result<ScanResult> result = qm::scan(sources, a->options, progress);
   if (line) line->clear();
   if (!result) return failed(result.error());
   if (!result->cache_problem.empty()) std::fprintf(stderr, "%s\n", text::for_terminal(result->cache_problem).c_str());
 
   const Report& report = result->report;
-  std::string folder = path::join(*base, scan_folder_name(report.generated_at));
-  if (auto ok = write_outputs(folder, *result); !ok) return failed(ok.error());
 
   if (a->json) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

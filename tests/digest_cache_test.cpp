@@ -197,6 +197,36 @@ TEST(DigestCache, ADiscardedScanKeepsNothing) {
   EXPECT_LE(cache.rows(), 0);  // no table, or an empty one
 }
 
+// What the caller does with the finished result runs while the digests are
+// stored, sees the whole result, and its failure is the scan's; the digests
+// are still kept.
+TEST(DigestCache, FinishRunsBesideTheStoring) {
+  TempDir t;
+  Cached cache{t / "digests.sqlite"};
+  for (int i = 0; i < 20; ++i) write_file(t / ("a/f" + std::to_string(i)), std::to_string(i % 10));
+  settle();
+  ScanOptions o = cache.options();
+  std::uint64_t seen_groups = 0;
+  o.finish = [&](const ScanResult& r) -> Result<void> {
+    seen_groups = r.report.duplicates.groups;
+    return fail("Quillmoor could not write the report.");
+  };
+  auto r = scan(sources_at({t / "a"}), o, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Quillmoor could not write the report.");
+  EXPECT_EQ(seen_groups, 10u);
+  EXPECT_EQ(cache.rows(), 20);
+
+  bool ran = false;
+  o.finish = [&](const ScanResult&) -> Result<void> {
+    ran = true;
+    return {};
+  };
+  o.discard = std::make_shared<std::atomic<bool>>(true);
+  auto discarded = scan(sources_at({t / "a"}), o, {});
+  EXPECT_FALSE(ran);
+}
+
 // Broken, locked or unreachable: the scan goes on as without a cache, says
 // why, and a damaged file is made anew.
 TEST(DigestCache, ProblemsNeverChangeAScan) {

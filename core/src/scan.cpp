@@ -432,13 +432,14 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   moved.insert(moved.end(), early_moved.begin(), early_moved.end());
   // The cache keeps what was read whole, also when the scan was stopped, and
   // is written on a thread of its own while the matching goes on.
+  std::string store_problem;  // the writer's; read once it is joined
   std::jthread cache_writer;
-  const bool discard = options.discard && options.discard->load();
-  if (cache.cache && pool && !discard) {
+  auto discarded = [&options] { return options.discard && options.discard->load(); };
+  if (cache.cache && pool && !discarded()) {
     cache_writer = std::jthread([&, stopped] {
       auto ok = remember(*cache.cache, files, candidates, reads, to_read, moved, cache.volumes,
                          stopped ? nullptr : &sources, reads_start);
-      if (!ok) result.cache_problem = ok.error();
+      if (!ok) store_problem = ok.error();
     });
   }
   if (!pool) return fail(pool.error());
@@ -454,9 +455,12 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   });
   result.report = build_report(result.sources, result.files, result.groups, result.stats, report_options,
                                options.sample_limit, total, storage);
-  if (cache_writer.joinable()) cache_writer.join();
   result.atime_touched = touched.load();
   result.shared_copies = storage.shared_copies;
+  if (options.finish && !discarded())
+    if (Result<void> finished = options.finish(result); !finished) return fail(finished.error());
+  if (cache_writer.joinable()) cache_writer.join();
+  if (!store_problem.empty()) result.cache_problem = store_problem;
   emit(event(Phase::done));
   return result;
 }

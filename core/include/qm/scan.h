@@ -22,6 +22,8 @@
 
 namespace qm {
 
+struct ScanResult;
+
 struct ScanOptions {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   unsigned threads = 0;  // 0: half the online processors, at least one
@@ -36,6 +38,10 @@ struct ScanOptions {
   // Set when nobody waits for the result any more (a stop that a read never
   // heard): the scan then keeps nothing, not even in the digest cache.
   std::shared_ptr<std::atomic<bool>> discard;
+  // Runs on the scan's thread with the finished result (to write its scan
+  // folder, say) while the digests read are still being stored; its failure
+  // is the scan's. Not run for a discarded scan.
+  std::function<Result<void>(const ScanResult&)> finish;
 };
 
 // The most sources one scan takes. The gap map grows with the square of their
