@@ -361,18 +361,6 @@ Result<std::string> run_scan(Running& running, const System& system, Tasks& task
   return outcome_json(report, folder, seconds);
 }
 
-// The scan's worker never ends by an exception: it becomes the answer.
-Result<std::string> run_scan_guarded(Running& running, const System& system, Tasks& tasks,
-                                     const std::vector<SourceInput>& inputs, std::stop_token stop) {
-  try {
-    return run_scan(running, system, tasks, inputs, std::move(stop));
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  } catch (...) {
-    return fail("The scan ended abnormally.");
-  }
-}
-
 // Joins the threads that have answered. Called with the lock held.
 void reap(Tasks& tasks) {
   for (std::size_t i = tasks.threads.size(); i-- > 0;) {
@@ -384,10 +372,12 @@ void reap(Tasks& tasks) {
 }
 
 // Runs a command on a task, so that nothing that may touch a source (and so
-// wait on a mount that never answers) runs on the caller's thread.
-void on_task(Tasks& tasks, const Reply& reply, std::function<Result<std::string>(std::stop_token)> work) {
-  bool started = run_task(tasks, [reply, work = std::move(work)](std::stop_token stop) {
-    Result<std::string> answer = fail("The command ended abnormally.");
+// wait on a mount that never answers) runs on the caller's thread. The task
+// never ends by an exception: it becomes the answer.
+void on_task(Tasks& tasks, const Reply& reply, std::function<Result<std::string>(std::stop_token)> work,
+             const char* abnormal = "The command ended abnormally.") {
+  bool started = run_task(tasks, [reply, work = std::move(work), abnormal](std::stop_token stop) {
+    Result<std::string> answer = fail(abnormal);
     try {
       answer = work(std::move(stop));
     } catch (const std::exception& e) {
@@ -521,9 +511,12 @@ bool dispatch(Running& running, const System& system, Tasks& tasks, std::string_
     Result<std::vector<SourceInput>> inputs = source_inputs(args);
     if (!inputs) reply(fail(inputs.error()));
     else
-      on_task(tasks, reply, [&running, &tasks, system, inputs = std::move(*inputs)](std::stop_token stop) {
-        return run_scan_guarded(running, system, tasks, inputs, std::move(stop));
-      });
+      on_task(
+          tasks, reply,
+          [&running, &tasks, system, inputs = std::move(*inputs)](std::stop_token stop) {
+            return run_scan(running, system, tasks, inputs, std::move(stop));
+          },
+          "The scan ended abnormally.");
   } else if (name == "cancel_scan") {
     without_args([&] { reply(cancel_scan(running)); });
   } else if (name == "show") {

@@ -145,23 +145,29 @@ TEST(DigestCache, RecentOrFutureTimesAreNeverTrusted) {
   EXPECT_EQ(cache.rows(t / "a/just-now1"), 0);
 }
 
+// 300 files of one size, scanned with one worker and stopped once 100 are
+// read; `discard` also leaves the scan behind, as a stop nobody waits for.
+static Result<ScanResult> stopped_after_100(const std::string& folder, const Cached& cache, bool discard) {
+  for (int i = 0; i < 300; ++i) write_file(folder + "/f" + std::to_string(i), std::string(100, 'x'));
+  settle();
+  ScanOptions o = cache.options();
+  o.threads = 1;
+  o.read_during_walk = false;  // else all may be read before the stop
+  o.discard = std::make_shared<std::atomic<bool>>(false);
+  return scan(sources_at({folder}), o, [&](Progress p) {
+    if (p.phase == Progress::Phase::hashing && p.done >= 100 && !o.cancel->load()) {
+      o.discard->store(discard);
+      o.cancel->store(true);
+    }
+  });
+}
+
 // Stopped while reading: what was read whole is kept, and the next scan
 // reads only the rest.
 TEST(DigestCache, StoppedScanKeepsWhatItFinished) {
   TempDir t;
   Cached cache{t / "digests.sqlite"};
-  for (int i = 0; i < 300; ++i) write_file(t / ("a/f" + std::to_string(i)), std::string(100, 'x'));
-  settle();
-  ScanOptions o = cache.options();
-  o.threads = 1;
-  o.read_during_walk = false;  // else all may be read before the stop
-  std::uint64_t done_at_stop = 0;
-  auto stopped = scan(sources_at({t / "a"}), o, [&](Progress p) {
-    if (p.phase == Progress::Phase::hashing && p.done >= 100 && done_at_stop == 0) {
-      done_at_stop = p.done;
-      o.cancel->store(true);
-    }
-  });
+  auto stopped = stopped_after_100(t / "a", cache, false);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "Scan stopped.");
   const int kept = cache.rows();
@@ -180,18 +186,7 @@ TEST(DigestCache, StoppedScanKeepsWhatItFinished) {
 TEST(DigestCache, ADiscardedScanKeepsNothing) {
   TempDir t;
   Cached cache{t / "digests.sqlite"};
-  for (int i = 0; i < 300; ++i) write_file(t / ("a/f" + std::to_string(i)), std::string(100, 'x'));
-  settle();
-  ScanOptions o = cache.options();
-  o.threads = 1;
-  o.read_during_walk = false;  // else all may be read before the stop
-  o.discard = std::make_shared<std::atomic<bool>>(false);
-  auto stopped = scan(sources_at({t / "a"}), o, [&](Progress p) {
-    if (p.phase == Progress::Phase::hashing && p.done >= 100) {
-      o.discard->store(true);
-      o.cancel->store(true);
-    }
-  });
+  auto stopped = stopped_after_100(t / "a", cache, true);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "Scan stopped.");
   EXPECT_LE(cache.rows(), 0);  // no table, or an empty one
@@ -223,7 +218,7 @@ TEST(DigestCache, FinishRunsBesideTheStoring) {
     return {};
   };
   o.discard = std::make_shared<std::atomic<bool>>(true);
-  auto discarded = scan(sources_at({t / "a"}), o, {});
+  EXPECT_TRUE(scan(sources_at({t / "a"}), o, {}));
   EXPECT_FALSE(ran);
 }
 

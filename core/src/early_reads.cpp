@@ -17,7 +17,7 @@ EarlyKept EarlyKept::of(const EarlyDone& d) {
 }
 
 EarlyDone EarlyKept::done() const {
-  return {source_how & 0xffffff, index,
+  return {source(), index,
           ReadSlot{hash, static_cast<Read::Outcome>((source_how >> 24) & 3)},
           static_cast<EarlyDone::Via>((source_how >> 26) & 3), 0};
 }
@@ -140,11 +140,7 @@ void EarlyReads::run(std::size_t me) {
             continue;
           }
         }
-        wanted[count] = roots[f.source_id].wanted(f.path);
-        wanted[count].package = f.package;
-        wanted[count].size = f.size;
-        wanted[count].stop = &cancel;
-        wanted[count].on_read = &on_read_ref;
+        wanted[count] = roots[f.source_id].wanted(f, cancel, on_read_ref);
         at[count++] = j;
       }
     }

@@ -89,6 +89,7 @@ struct EarlyKept {
 
   static EarlyKept of(const EarlyDone& d);
   EarlyDone done() const;
+  std::uint32_t source() const { return source_how & 0xffffff; }
 };
 
 // Reads the files whose size has been listed twice while the walks go on,

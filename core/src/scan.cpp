@@ -344,7 +344,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     auto [finished, reading] = early.publish(deliver, read_some);
     for (const auto& [source, index] : reading)
       if (auto k = candidate_of(source, index)) early_taken[*k] = 1;
-    auto place = [&](const EarlyKept& e) { return offsets[e.source_how & 0xffffff] + e.index; };
+    auto place = [&](const EarlyKept& e) { return offsets[e.source()] + e.index; };
     std::sort(finished.begin(), finished.end(),
               [&](const EarlyKept& a, const EarlyKept& b) { return place(a) < place(b); });
     for (const EarlyKept& kept : finished) {
@@ -411,11 +411,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     const FunctionRef<void(const Wanted&, std::uint64_t)> on_read_ref(on_read);
     for (std::size_t j = 0; j < count; ++j) {
       const ScannedFile& f = files[candidates.positions[to_read[first + j]]];
-      wanted[j] = roots[f.source_id].wanted(f.path);
-      wanted[j].package = f.package;
-      wanted[j].size = f.size;
-      wanted[j].stop = &cancel;
-      wanted[j].on_read = &on_read_ref;
+      wanted[j] = roots[f.source_id].wanted(f, cancel, on_read_ref);
     }
     read_candidates(std::span(wanted.data(), count), std::span(got.data(), count), buffer.get());
     for (std::size_t j = 0; j < count; ++j) {

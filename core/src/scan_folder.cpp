@@ -22,8 +22,8 @@
 #include "qm/report.h"
 #include "qm/source.h"
 #include "qm/text.h"
-#include "write_error.h"
 #include "sqlite_setup.h"
+#include "write_error.h"
 
 namespace qm {
 

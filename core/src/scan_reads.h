@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "qm/digest_cache.h"
 #include "qm/fd.h"
+#include "qm/function_ref.h"
 #include "qm/hash.h"
 #include "qm/platform.h"
 #include "qm/scanned_file.h"
@@ -51,6 +53,17 @@ struct ReadRoot {
     } else {
       w.path = path;  // a scan root that is itself a file, followed like the walk follows it
     }
+    return w;
+  }
+
+  // The read of listed file `f`, checked against what the walk saw of it.
+  Wanted wanted(const ScannedFile& f, const std::atomic<bool>& stop,
+                const FunctionRef<void(const Wanted&, std::uint64_t)>& on_read) const {
+    Wanted w = wanted(f.path);
+    w.package = f.package;
+    w.size = f.size;
+    w.stop = &stop;
+    w.on_read = &on_read;
     return w;
   }
 };

@@ -93,6 +93,15 @@ class Window(unittest.TestCase):
         return self.js("return Array.from(document.querySelectorAll('#sources .src-name'),"
                        " (e) => e.textContent)")
 
+    def add_home(self):
+        """Adds the home folder through its suggestion."""
+        wait_for("a suggestion of the home folder", lambda: self.js(
+            "return Array.from(document.querySelectorAll('#found .sug'), (b) => b.title)"
+            ".includes(arguments[0])", HOME))
+        self.js("Array.from(document.querySelectorAll('#found .sug'))"
+                ".find((b) => b.title === arguments[0]).click()", HOME)
+        wait_for("the home folder in the list", lambda: len(self.source_names()) == 1)
+
     # -- X window helpers
     def window_id(self):
         ids = xdotool("search", "--onlyvisible", "--name", "^Quillmoor$").split()
@@ -263,12 +272,7 @@ class Scan(Window):
         slow = os.path.join(WORK, "slow")
 
         # The suggestion from the fixture home: this computer's home folder.
-        wait_for("a suggestion of the home folder", lambda: self.js(
-            "return Array.from(document.querySelectorAll('#found .sug'), (b) => b.title)"
-            ".includes(arguments[0])", HOME))
-        self.js("Array.from(document.querySelectorAll('#found .sug'))"
-                ".find((b) => b.title === arguments[0]).click()", HOME)
-        wait_for("the home folder in the list", lambda: len(self.source_names()) == 1)
+        self.add_home()
         self.assertFalse(self.js("return Array.from(document.querySelectorAll('#found .sug'),"
                                  " (b) => b.title).includes(arguments[0])", HOME))
 

@@ -70,12 +70,7 @@ class Hostile(Window):
 
     def scan_home(self):
         """Adds the home folder through its suggestion and scans it to the results."""
-        wait_for("a suggestion of the home folder", lambda: self.js(
-            "return Array.from(document.querySelectorAll('#found .sug'), (b) => b.title)"
-            ".includes(arguments[0])", HOME))
-        self.js("Array.from(document.querySelectorAll('#found .sug'))"
-                ".find((b) => b.title === arguments[0]).click()", HOME)
-        wait_for("the home folder in the list", lambda: len(self.source_names()) == 1)
+        self.add_home()
         self.click("#scan")
         wait_for("the results view", lambda: self.visible("results"), 120)
 
