@@ -1,6 +1,7 @@
 // qm hash PATH...: the BLAKE3 of each path as the scan reads it, printed as b3sum prints.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -46,20 +47,19 @@ int hash(Args args) {
   for (const char* arg : paths) {
     std::string given = arg;
     struct stat st;
-    bool package = ::stat(arg, &st) == 0 && S_ISDIR(st.st_mode);
-    Read read = read_candidate(given, package);
-    switch (read.outcome) {
-      case Read::Outcome::hashed:
-        std::fputs(line_for(to_hex(read.hash), given).c_str(), stdout);
-        break;
-      case Read::Outcome::cloud_only:
-        say(given + " is only in the cloud, so it was not read.");
-        status = 1;
-        break;
-      case Read::Outcome::failed:
-        say("Quillmoor could not read " + given + ".");
-        status = 1;
-        break;
+    bool found = ::stat(arg, &st) == 0;
+    bool package = found && S_ISDIR(st.st_mode);
+    if (found && !package && !S_ISREG(st.st_mode)) {
+      status = failed("Quillmoor could not read " + given + ", because it is neither a file nor a folder.");
+      continue;
+    }
+    auto read = read_path(given, package);
+    if (read) {
+      std::fputs(line_for(to_hex(*read), given).c_str(), stdout);
+    } else if (read.error().os_error == EDEADLK) {
+      status = failed(given + " is only in the cloud, so it was not read.");
+    } else {
+      status = failed("Quillmoor could not read " + given + ": " + read.error().message + ".");
     }
   }
   int written = finish_output();

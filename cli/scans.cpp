@@ -41,7 +41,7 @@ std::string what_it_holds(const std::string& folder) {
 }  // namespace
 
 int scans(Args args) {
-  if (!args.empty()) return usage_error();
+  if (!args.empty()) return usage_error("qm scans takes no arguments, not " + std::string(args[0]) + ".");
   Result<std::string> root = scans_folder();
   if (!root) {
     std::fprintf(stderr, "%s\n", text::for_terminal(root.error()).c_str());
@@ -66,7 +66,8 @@ int scans(Args args) {
   if (names.empty()) std::printf("No scans yet in %s.\n", text::for_terminal(*root).c_str());
 
   // Folders are named after the report's time, so the names sort by age.
-  std::sort(names.begin(), names.end(), std::greater<>());
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return newer_scan_name(a, b); });
   for (const std::string& name : names) {
     std::string folder = path::join(*root, name);
     // A data folder's path may hold control characters: shown escaped, one line a scan.

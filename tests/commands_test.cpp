@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -437,6 +438,56 @@ TEST(Commands, SmokeDonePrintsTheSummaryAndExits) {
 TEST(Commands, FolderNameComesFromTheReportsTime) {
   EXPECT_EQ(scan_folder_name("2026-10-13T09:41:07Z"), "2026-10-13T09-41-07Z");
   EXPECT_EQ(scan_folder_name("2025-03-04T09:05:07Z"), "2025-03-04T09-05-07Z");
+}
+
+// Scans of one second, from one process or several at once, each get a folder
+// of their own; whatever already holds a name (a file too) is never replaced.
+TEST(Commands, ScansOfTheSameSecondGetFoldersOfTheirOwn) {
+  TempDir tmp;
+  const std::string base = tmp / "data/scans";  // made on the way
+  const std::string at = "2026-12-17T21:43:31Z";
+  Result<std::string> first = make_scan_folder(base, at);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, base + "/2026-12-17T21-43-31Z");
+  write_file(base + "/2026-12-17T21-43-31Z-2", "not a scan");
+
+  constexpr int writers = 6;
+  pid_t pids[writers];
+  for (int w = 0; w < writers; ++w) {
+    pids[w] = fork();
+    if (pids[w] == 0) _exit(make_scan_folder(base, at) ? 0 : 1);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(base))
+    if (e.is_directory()) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return newer_scan_name(a, b); });
+  std::vector<std::string> want;
+  for (int n = writers + 2; n >= 3; --n) want.push_back("2026-12-17T21-43-31Z-" + std::to_string(n));
+  want.push_back("2026-12-17T21-43-31Z");
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(qm::test::read_file(base + "/2026-12-17T21-43-31Z-2"), "not a scan");
+
+  Result<std::string> in_file = make_scan_folder(base + "/2026-12-17T21-43-31Z-2/x", at);
+  ASSERT_FALSE(in_file);
+  EXPECT_NE(in_file.error().find("Quillmoor cannot write the scan into"), std::string::npos) << in_file.error();
+}
+
+TEST(Commands, ScanFoldersSortNewestFirst) {
+  struct Case { const char* newer; const char* older; };
+  for (const Case& c : std::initializer_list<Case>{
+           {"2026-12-17T21-43-32Z", "2026-12-17T21-43-31Z-9"},
+           {"2026-12-17T21-43-31Z-2", "2026-12-17T21-43-31Z"},
+           {"2026-12-17T21-43-31Z-10", "2026-12-17T21-43-31Z-9"},
+           {"2027-01-01T00-00-00Z", "2026-12-31T23-59-59Z-3"},
+       }) {
+    EXPECT_TRUE(newer_scan_name(c.newer, c.older)) << c.newer << " / " << c.older;
+    EXPECT_FALSE(newer_scan_name(c.older, c.newer)) << c.older << " / " << c.newer;
+  }
 }
 
 TEST(Commands, AScanWritesItsFolderAndAnswersTheOutcome) {

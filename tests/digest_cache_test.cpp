@@ -258,6 +258,8 @@ TEST(DigestCache, ProblemsNeverChangeAScan) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(findings_of(*r), findings_of(*plain));
     if (c.works_afterwards) {
+      // The damage is told, in the words for when it was found.
+      EXPECT_TRUE(r->cache_problem == cache_remade || r->cache_problem == cache_damaged) << r->cache_problem;
       // Made anew at once, or once found damaged: within two more scans it serves again.
       for (int i = 0; i < 2; ++i) r = scan(sources_at({t / "a"}), cache.options(), {});
       ASSERT_TRUE(r) << r.error();

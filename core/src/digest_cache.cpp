@@ -67,7 +67,8 @@ DigestCache::DigestCache(DigestCache&& other) noexcept
       find(std::exchange(other.find, nullptr)),
       path(std::move(other.path)),
       damaged(other.damaged),
-      empty(other.empty) {}
+      empty(other.empty),
+      remade(other.remade) {}
 
 DigestCache& DigestCache::operator=(DigestCache&& other) noexcept {
   std::swap(db, other.db);
@@ -75,6 +76,7 @@ DigestCache& DigestCache::operator=(DigestCache&& other) noexcept {
   std::swap(path, other.path);
   std::swap(damaged, other.damaged);
   std::swap(empty, other.empty);
+  std::swap(remade, other.remade);
   return *this;
 }
 
@@ -93,6 +95,7 @@ Result<DigestCache> open_digest_cache(const std::string& path) {
     cache = DigestCache();
     remove_files(path);
     rc = open_file(path, cache);
+    cache.remade = rc == SQLITE_OK;
   }
   if (rc != SQLITE_OK) return fail(problem(cache.db, "opened"));
   cache.path = path;

@@ -354,6 +354,10 @@ Read read_candidate(const std::string& path, bool package) {
   return read_candidate(path, package, new_buffer().get());
 }
 
+std::expected<Hash, IoError> read_path(const std::string& path, bool package) {
+  return read_wanted(Wanted{AT_FDCWD, path, false, package, std::nullopt, nullptr}, new_buffer().get());
+}
+
 Read read_candidate(const std::string& path, bool package, char* buffer) {
   return read_candidate(Wanted{AT_FDCWD, path, false, package, std::nullopt, nullptr}, buffer);
 }

@@ -36,6 +36,8 @@ std::string gb_text(std::uint64_t bytes) {
   double g = static_cast<double>(bytes) / 1e9;
   if (g >= 100) return fixed(g, 0) + " GB";
   if (g >= 1) return fixed(g, 1) + " GB";
+  // Nothing is 0 KB; any other size below 1,000 bytes is 1 KB, never "0".
+  if (bytes == 0) return "0 KB";
   if (bytes < 1'000'000) return fixed(std::max(static_cast<double>(bytes) / 1000, 1.0), 0) + " KB";
   return fixed(static_cast<double>(bytes) / 1e6, 0) + " MB";
 }
@@ -92,6 +94,12 @@ std::string place(const std::vector<SourceReport>& sources, std::string_view nam
                           [&](const SourceReport& s) { return s.name == name; });
   bool on = row != sources.end() && (row->kind == "this_mac" || row->kind == "drive");
   return (on ? "on " : "in ") + std::string(name);
+}
+
+std::uint64_t unreadable_not_named(const Report& report) {
+  std::uint64_t total = 0;
+  for (const SourceReport& row : report.sources) total += row.unreadable;
+  return total > report.unreadable_paths.size() ? total - report.unreadable_paths.size() : 0;
 }
 
 const Gap* main_gap(const Report& report) {

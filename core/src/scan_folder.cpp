@@ -108,6 +108,56 @@ std::string scan_folder_name(std::string_view generated_at) {
   return name;
 }
 
+namespace {
+
+// The most folders one second can get; far beyond any real use.
+constexpr unsigned max_same_second = 10000;
+
+// "…Z" gives the number 1, "…Z-7" gives 7; the time part is returned in `time`.
+unsigned same_second_number(std::string_view name, std::string_view& time) {
+  time = name;
+  std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || name[dash - 1] != 'Z' || dash + 1 == name.size()) return 1;
+  unsigned n = 0;
+  for (char c : name.substr(dash + 1)) {
+    if (c < '0' || c > '9' || n > max_same_second) return 1;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  time = name.substr(0, dash);
+  return n;
+}
+
+}  // namespace
+
+bool newer_scan_name(std::string_view a, std::string_view b) {
+  std::string_view time_a, time_b;
+  unsigned n_a = same_second_number(a, time_a);
+  unsigned n_b = same_second_number(b, time_b);
+  if (time_a != time_b) return time_a > time_b;
+  if (n_a != n_b) return n_a > n_b;
+  return a > b;
+}
+
+Result<std::string> make_scan_folder(const std::string& base, std::string_view generated_at) {
+  if (base.find('\0') != std::string::npos) return fail(system_error_text(EINVAL));
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  if (ec) {
+    if (disk_full(ec.value())) return write_failed(base, ec.value());
+    return fail("Quillmoor cannot write the scan into " + text::lossy(base) + ": " + system_error_text(ec.value()) + ".");
+  }
+  const std::string name = scan_folder_name(generated_at);
+  for (unsigned n = 1; n <= max_same_second; ++n) {
+    std::string folder = path::join(base, n == 1 ? name : name + "-" + std::to_string(n));
+    if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+    if (errno == EEXIST) continue;  // a scan of the same second, or anything else: never replaced
+    if (disk_full(errno)) return write_failed(folder, errno);
+    return fail("Quillmoor cannot write the scan into " + text::lossy(base) + ": " + system_error_text(errno) + ".");
+  }
+  return fail("Quillmoor cannot write the scan into " + text::lossy(base) + ", because " +
+              thousands(max_same_second) + " scans of the same second are there already.");
+}
+
 Result<void> write_outputs(const std::string& folder, const ScanResult& result) {
   // The system would read the folder's name only up to a NUL and write elsewhere.
   if (folder.find('\0') != std::string::npos) return fail(system_error_text(EINVAL));

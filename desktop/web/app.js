@@ -14,12 +14,26 @@
     return Number(n || 0).toLocaleString('en-US');
   }
 
+  // x (at least 0) with 0 or 1 decimals, rounded as the reports round: the
+  // double's exact value, an exact tie to the even digit (toFixed and
+  // Math.round take the larger), so 2,500 bytes are 2 KB here as there.
+  function fixed(x, decimals) {
+    var scale = decimals ? 10 : 1;
+    var halves = x * (decimals ? 4 : 2);  // an odd whole number exactly when x lies on a tie
+    if (Number.isInteger(halves) && halves % 2 === 1) {
+      var down = Math.floor(x * scale);
+      return ((down % 2 === 0 ? down : down + 1) / scale).toFixed(decimals);
+    }
+    return x.toFixed(decimals);
+  }
+
   function size(bytes) {
     var b = Number(bytes) || 0;
-    if (b >= 1e11) return Math.round(b / 1e9) + NBSP + 'GB';
-    if (b >= 1e9) return (b / 1e9).toFixed(1) + NBSP + 'GB';
-    if (b >= 1e6) return Math.round(b / 1e6) + NBSP + 'MB';
-    return Math.max(1, Math.round(b / 1e3)) + NBSP + 'KB';
+    if (b >= 1e11) return fixed(b / 1e9, 0) + NBSP + 'GB';
+    if (b >= 1e9) return fixed(b / 1e9, 1) + NBSP + 'GB';
+    if (b >= 1e6) return fixed(b / 1e6, 0) + NBSP + 'MB';
+    if (b === 0) return '0' + NBSP + 'KB';
+    return fixed(Math.max(1, b / 1e3), 0) + NBSP + 'KB';
   }
 
   // The home folder as the suggestions name it, when it lives elsewhere.

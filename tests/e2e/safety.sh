@@ -37,24 +37,27 @@ expect 1 "Quillmoor cannot write the scan into $tmp/place/x.jpg/sub, because $tm
   -- scan --out "$tmp/place/x.jpg/sub" "$tmp/out"
 [ "$(find "$tmp/place" | wc -l)" -eq 4 ] || fail "something was written into the source"
 
-# ---- SIGTERM stops a scan as Ctrl-C does: nothing is written ----
+# ---- Ctrl-C and SIGTERM stop a scan: "Scan stopped.", the signal's status, nothing written ----
 truncate -s 8G "$tmp/place/big1.mov" "$tmp/place/big2.mov"
-"$QM" scan --out "$tmp/out" "$tmp/place" >"$tmp/out.txt" 2>"$tmp/err" &
-pid=$!
-# Once qm catches SIGTERM (bit 15 of SigCgt), the scan is under way.
-for _ in $(seq 200); do
-  caught="$(awk '/^SigCgt:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)"
-  [ -n "$caught" ] && (( (16#$caught >> 14) & 1 )) && break
-  sleep 0.05
+for signal in INT:130 TERM:143; do
+  "$QM" scan --out "$tmp/out" "$tmp/place" >"$tmp/out.txt" 2>"$tmp/err" &
+  pid=$!
+  # Once qm catches the signal (its bit in SigCgt), the scan is under way.
+  bit=$(( ${signal#*:} - 128 - 1 ))
+  for _ in $(seq 200); do
+    caught="$(awk '/^SigCgt:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)"
+    [ -n "$caught" ] && (( (16#$caught >> bit) & 1 )) && break
+    sleep 0.05
+  done
+  kill "-${signal%:*}" "$pid"
+  set +e
+  wait "$pid"
+  status=$?
+  set -e
+  [ "$status" -eq "${signal#*:}" ] || fail "SIG${signal%:*}: status $status"
+  [ "$(cat "$tmp/err")" = "Scan stopped." ] || fail "SIG${signal%:*}: $(cat "$tmp/err")"
+  [ -z "$(ls "$tmp/out")" ] || fail "SIG${signal%:*}: a scan folder was written"
 done
-kill -TERM "$pid"
-set +e
-wait "$pid"
-status=$?
-set -e
-[ "$status" -eq 1 ] || fail "SIGTERM: status $status"
-[ "$(cat "$tmp/err")" = "Scan stopped." ] || fail "SIGTERM: $(cat "$tmp/err")"
-[ -z "$(ls "$tmp/out")" ] || fail "SIGTERM: a scan folder was written"
 rm "$tmp/place/big1.mov" "$tmp/place/big2.mov"
 
 # ---- Reports are read only from regular files of a sane size ----

@@ -42,6 +42,13 @@ struct DigestEntry {
   Hash digest{};
 };
 
+// What a scan says when the cache was damaged: when it was opened (made anew
+// at once), or while it was used (removed once closed).
+inline constexpr const char* cache_remade =
+    "The digest cache was damaged, so Quillmoor made it anew and read every file.";
+inline constexpr const char* cache_damaged =
+    "The digest cache was found damaged, so Quillmoor removed it; the next scan makes it anew.";
+
 // An open cache. Move-only; closes on destruction.
 struct DigestCache {
   sqlite3* db = nullptr;
@@ -49,6 +56,7 @@ struct DigestCache {
   std::string path;
   bool damaged = false;  // SQLite found it damaged: removed when closed
   bool empty = false;    // nothing stored when opened: lookups need not ask SQLite
+  bool remade = false;   // found damaged (or of another layout) when opened, and made anew
 
   DigestCache() = default;
   DigestCache(DigestCache&& other) noexcept;

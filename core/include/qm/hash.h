@@ -74,6 +74,10 @@ Read read_candidate(const Wanted& wanted, char* buffer);
 Read read_candidate(const std::string& path, bool package);
 Read read_candidate(const std::string& path, bool package, char* buffer);
 
+// The same read of a path, with why it failed: an IoError whose os_error is
+// EDEADLK is a file only in the cloud, which is never read.
+std::expected<Hash, IoError> read_path(const std::string& path, bool package);
+
 // Files of at most this size are read in batches when the system allows it.
 inline constexpr std::uint64_t small_file_size = 64 * 1024;
 

@@ -31,6 +31,17 @@ Result<std::string> scans_folder();
 // becomes "-", so 2026-10-13T09:41:07Z gives 2026-10-13T09-41-07Z.
 std::string scan_folder_name(std::string_view generated_at);
 
+// Makes a new, empty scan folder in `base` (made too when missing) for a
+// report generated at `generated_at` and returns its path. A scan never
+// replaces another: when the name is taken, by a scan of the same second or
+// anything else, the next free one is made ("…Z-2", "…Z-3"). Each name is
+// taken by creating it, so two writers at once never get the same folder.
+Result<std::string> make_scan_folder(const std::string& base, std::string_view generated_at);
+
+// Orders scan folder names newest first: by time, then by the number a
+// folder of the same second was given ("…Z-10" before "…Z-9" before "…Z").
+bool newer_scan_name(std::string_view a, std::string_view b);
+
 // Writes report.json, report.md, report.html and catalogue.sqlite into `folder`.
 // Each file is created afresh, never through a link; writers of one folder
 // take turns (an advisory lock on the folder), so the last one's four files stay.
