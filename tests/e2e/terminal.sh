@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# What a terminal user meets: scans of one second all kept, a usage error as
+# one sentence and the command's own usage, --opt=value, and why a file could
+# not be hashed.
+set -euo pipefail
+
+: "${QM:?QM must name the qm binary}"
+tmp="$(cd "$(mktemp -d)" && pwd -P)"
+trap 'chmod -R u+rwx "$tmp"; rm -rf "$tmp"' EXIT
+
+fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+export XDG_DATA_HOME="$tmp/data"
+scans="$tmp/data/app.quillmoor.Quillmoor/scans"
+
+mkdir -p "$tmp/a" "$tmp/b" "$tmp/c"
+for p in a b c; do printf 'same' >"$tmp/$p/1.jpg"; printf 'same' >"$tmp/$p/2.jpg"; done
+
+# ---- Three scans at once: three folders, all listed, none replaced ----
+for p in a b c; do "$QM" scan --quiet "$tmp/$p" >"$tmp/out.$p" 2>&1 & done
+wait
+mapfile -t folders < <(ls "$scans")
+[ "${#folders[@]}" -eq 3 ] || fail "three scans left ${#folders[@]} folders: ${folders[*]}"
+for p in a b c; do
+  report="$(sed -n 's/^Report: //p' "$tmp/out.$p")"
+  [ -f "$report" ] || fail "scan of $p: its report $report is not there"
+  grep -q "$tmp/$p" "$(dirname "$report")/report.json" || fail "scan of $p: its folder holds another scan"
+done
+[ "$(sort -u <(for p in a b c; do sed -n 's/^Report: //p' "$tmp/out.$p"; done) | wc -l)" -eq 3 ] ||
+  fail "two scans printed the same report"
+[ "$("$QM" scans | wc -l)" -eq 3 ] || fail "qm scans: $("$QM" scans)"
+# Folders of one second sort by their number, newest first.
+old=2001-01-01T00-00-00Z
+mkdir "$scans/$old" "$scans/$old-2" "$scans/$old-10"
+[ "$("$QM" scans | cut -d' ' -f1 | tail -3 | tr '\n' ' ')" = "$old-10 $old-2 $old " ] ||
+  fail "qm scans order: $("$QM" scans)"
+
+# ---- Usage errors: one sentence, then that command's usage (status 2) ----
+while IFS='|' read -r args sentence usage; do
+  set +e
+  # shellcheck disable=SC2086
+  "$QM" $args >/dev/null 2>"$tmp/e"; status=$?
+  set -e
+  [ "$status" -eq 2 ] || fail "qm $args: status $status"
+  [ "$(head -1 "$tmp/e")" = "$sentence" ] || fail "qm $args: first line $(head -1 "$tmp/e")"
+  [ "$(sed -n 2p "$tmp/e")" = "$usage" ] || fail "qm $args: usage line $(sed -n 2p "$tmp/e")"
+  [ "$(wc -l <"$tmp/e")" -le 6 ] || fail "qm $args: the whole usage of qm: $(cat "$tmp/e")"
+done <<'EOF'
+scans extra|qm scans takes no arguments, not extra.|usage: qm scans
+scan --bogus x|qm scan has no option --bogus.|usage: qm scan [--name NAME] PATH [[--name NAME] PATH ...] [OPTIONS]
+scan --threads=x x|--threads needs a whole number from 0 (automatic) to 1,024, not x.|usage: qm scan [--name NAME] PATH [[--name NAME] PATH ...] [OPTIONS]
+render|qm render needs the report.json to read.|usage: qm render FILE|SCAN_FOLDER [--format json|md|html|sentences]
+hash|qm hash needs at least one path.|usage: qm hash PATH...
+EOF
+set +e
+"$QM" nosuch >/dev/null 2>"$tmp/e"; status=$?
+set -e
+[ "$status" -eq 2 ] && [ "$(head -1 "$tmp/e")" = "qm has no command called nosuch." ] &&
+  grep -q '^usage: qm COMMAND' "$tmp/e" || fail "unknown command: $status $(cat "$tmp/e")"
+
+# ---- --opt=value is --opt value ----
+"$QM" scan --quiet --name=Shoebox --out="$tmp/eq" --threads=1 "$tmp/a" >"$tmp/o" 2>"$tmp/e" ||
+  fail "--opt=value: $(cat "$tmp/e")"
+grep -q '"name": "Shoebox"' "$tmp"/eq/*/report.json || fail "--name=Shoebox was not the name"
+"$QM" render --format=sentences "$tmp"/eq/*/report.json | grep -q '"headline"' || fail "render --format=sentences"
+# After --, "--name=x" is a path like any other.
+set +e
+"$QM" scan --out "$tmp/eq2" -- --name=x >/dev/null 2>"$tmp/e"; status=$?
+set -e
+[ "$status" -eq 1 ] && grep -q "cannot find --name=x" "$tmp/e" || fail "-- --name=x: $status $(cat "$tmp/e")"
+
+# ---- qm hash says why it could not read ----
+printf 'x' >"$tmp/locked"
+chmod 000 "$tmp/locked"
+mkfifo "$tmp/pipe"
+while IFS='|' read -r path why; do
+  set +e
+  "$QM" hash "$path" >/dev/null 2>"$tmp/e"; status=$?
+  set -e
+  [ "$status" -eq 1 ] && [ "$(cat "$tmp/e")" = "Quillmoor could not read $path$why" ] ||
+    fail "qm hash $path: $status $(cat "$tmp/e")"
+done <<EOF
+$tmp/none|: No such file or directory.
+$tmp/pipe|, because it is neither a file nor a folder.
+EOF
+if [ "$(id -u)" -ne 0 ]; then
+  set +e
+  "$QM" hash "$tmp/locked" >/dev/null 2>"$tmp/e"; status=$?
+  set -e
+  [ "$(cat "$tmp/e")" = "Quillmoor could not read $tmp/locked: Permission denied." ] || fail "locked: $(cat "$tmp/e")"
+fi
+
+echo ok
