@@ -82,11 +82,16 @@ done <<EOF
 $tmp/none|: No such file or directory.
 $tmp/pipe|, because it is neither a file nor a folder.
 EOF
-if [ "$(id -u)" -ne 0 ]; then
-  set +e
-  "$QM" hash "$tmp/locked" >/dev/null 2>"$tmp/e"; status=$?
-  set -e
-  [ "$(cat "$tmp/e")" = "Quillmoor could not read $tmp/locked: Permission denied." ] || fail "locked: $(cat "$tmp/e")"
+# Root reads any file: the locked one is tried as nobody then.
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 755 "$tmp"
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
+set +e
+"${as_user[@]}" "$QM" hash "$tmp/locked" >/dev/null 2>"$tmp/e"; status=$?
+set -e
+[ "$status" -eq 1 ] && [ "$(cat "$tmp/e")" = "Quillmoor could not read $tmp/locked: Permission denied." ] ||
+  fail "locked: $status $(cat "$tmp/e")"
 
 echo ok
