@@ -132,6 +132,7 @@ ScanResult sample_result() {
     r.report.sources.push_back(row);
   }
   r.report.totals.files = r.files.size();
+  r.report.duplicates.groups = r.groups.size();
   return r;
 }
 
@@ -183,6 +184,18 @@ TEST(Catalogue, SchemaIsCreatedAsWritten) {
        "  label text not null,\n"
        "  group_id integer\n"
        ")"},
+      {"table", "file_path_bytes",
+       "CREATE TABLE file_path_bytes (\n"
+       "  file_id integer primary key references file(id),\n"
+       "  path blob not null\n"
+       ")"},
+      {"table", "copy_group",
+       "CREATE TABLE copy_group (\n"
+       "  id integer primary key,\n"
+       "  digest text not null,\n"
+       "  size integer not null,\n"
+       "  freed_bytes integer not null\n"
+       ")"},
       {"index", "file_hash", "CREATE INDEX file_hash on file(hash)"},
       {"index", "file_source", "CREATE INDEX file_source on file(source_id)"},
   };
@@ -216,6 +229,48 @@ TEST(Catalogue, RowsHoldSourcesAndFilesAsGiven) {
   EXPECT_EQ(query(db, "select distinct typeof(source_id) || typeof(size) from file"), (std::vector<Row>{{"integerinteger"}}));
   EXPECT_EQ(query(db, "select distinct typeof(group_id) from file where label = 'duplicate'"), (std::vector<Row>{{"integer"}}));
   EXPECT_EQ(count(db, "file where source_id not in (select id from source)"), "0");
+}
+
+// file.path holds text; the bytes of a path that is not UTF-8 are kept
+// beside it, and only for such paths.
+TEST(Catalogue, PathsThatAreNotUtf8KeepTheirBytes) {
+  TempDir tmp;
+  std::string db = tmp / "c.sqlite";
+  const ScanResult r = sample_result();
+  ASSERT_EQ(catalogue::write(db, r), Result<void>());
+
+  std::vector<Row> kept = {
+      {"4", bad_utf8_path, "blob"},
+      {"5", "/Volumes/Caf\xe9/cloud.txt", "blob"},
+      {"6", "/Volumes/Caf\xe9/locked.heic", "blob"},
+      {"7", "/Volumes/Caf\xe9/x.png", "blob"},
+  };
+  EXPECT_EQ(query(db, "select file_id, path, typeof(path) from file_path_bytes order by file_id"), kept);
+  std::vector<Row> real;
+  for (const ScannedFile& f : r.files) real.push_back({f.path});
+  EXPECT_EQ(query(db, "select coalesce(b.path, f.path) from file f left join file_path_bytes b on b.file_id = f.id "
+                      "order by f.id"),
+            real);
+}
+
+// One row per group: its digest, size, and what removing all but its first
+// file frees, as measured by the scan or, unmeasured, each extra copy whole.
+TEST(Catalogue, CopyGroupsKeepWhatRemovingTheirCopiesFrees) {
+  struct Case {
+    std::vector<std::uint64_t> extra_bytes;
+    std::vector<Row> rows;
+  };
+  const Case cases[] = {
+      {{}, {{"0", hex_of("ab"), "100", "100"}, {"1", hex_of("0f"), "3000000000", "3000000000"}}},
+      {{0, 2999999000}, {{"0", hex_of("ab"), "100", "0"}, {"1", hex_of("0f"), "3000000000", "2999999000"}}},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    ScanResult r = sample_result();
+    r.extra_bytes = c.extra_bytes;
+    ASSERT_EQ(catalogue::write(tmp / "c.sqlite", r), Result<void>());
+    EXPECT_EQ(query(tmp / "c.sqlite", "select id, digest, size, freed_bytes from copy_group order by id"), c.rows);
+  }
 }
 
 // The indexes are built after the rows: they must hold every row and answer
@@ -331,7 +386,7 @@ TEST(Catalogue, FailedInsertRollsBack) {
             "Quillmoor could not write the catalogue " + db + ", because the scan's records break a rule of its tables.");
   EXPECT_EQ(count(db, "run"), "0");
   EXPECT_EQ(count(db, "source"), "0");
-  EXPECT_EQ(count(db, "sqlite_master"), "5");
+  EXPECT_EQ(count(db, "sqlite_master"), "7");
 }
 
 // Writing fails while the file rows go in: the catalogue keeps its tables and no rows.
@@ -366,7 +421,7 @@ TEST(Catalogue, WriteFailureDuringFileRowsRollsBack) {
   ASSERT_TRUE(WIFEXITED(status));
 
   EXPECT_EQ(error, "Quillmoor could not write the catalogue " + db + ", because writing it failed: file too large.");
-  EXPECT_EQ(count(db, "sqlite_master"), "5");
+  EXPECT_EQ(count(db, "sqlite_master"), "7");
   EXPECT_EQ(count(db, "run"), "0");
   EXPECT_EQ(count(db, "source"), "0");
   EXPECT_EQ(count(db, "file"), "0");
@@ -565,6 +620,158 @@ TEST(ScanFolder, PlantedLinksAreNotFollowed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Quillmoor cannot write the scan into " + tmp.path + "/out/linked, because it is not a folder.");
   EXPECT_TRUE(std::filesystem::is_empty(tmp / "elsewhere"));
+}
+
+// ---- Copy groups read back from a kept scan ----
+
+// The bytes of every path, the copy to keep first, the most freed first.
+TEST(CopyGroups, ReadBackFromTheScanFolder) {
+  TempDir tmp;
+  std::string folder = tmp / "scan";
+  ScanResult r = sample_result();
+  r.extra_bytes = {100, 2999999000};
+  ASSERT_EQ(write_outputs(folder, r), Result<void>());
+  auto read = catalogue::read_copy_groups(folder);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->exact);
+  ASSERT_EQ(read->groups.size(), 2u);
+  const catalogue::CopyGroup& big = read->groups[0];
+  EXPECT_EQ(big.digest, hex_of("0f"));
+  EXPECT_EQ(big.size, 3000000000u);
+  EXPECT_EQ(big.freed_bytes, 2999999000u);
+  EXPECT_EQ(big.paths, (std::vector<std::string>{"/Volumes/Caf\xe9/x.png", "/Users/anna/Pictures/y.png"}));
+  const catalogue::CopyGroup& small = read->groups[1];
+  EXPECT_EQ(small.digest, hex_of("ab"));
+  EXPECT_EQ(small.freed_bytes, 100u);
+  EXPECT_EQ(small.paths, (std::vector<std::string>{r.files[0].path, bad_utf8_path}));
+
+  // Equal space freed: by digest.
+  r.extra_bytes = {7, 7};
+  ASSERT_EQ(write_outputs(folder, r), Result<void>());
+  read = catalogue::read_copy_groups(folder);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->groups.size(), 2u);
+  EXPECT_EQ(read->groups[0].digest, hex_of("0f"));
+  EXPECT_EQ(read->groups[1].digest, hex_of("ab"));
+}
+
+// Hard links free nothing: each group's freed bytes are the report's extra
+// bytes, and its first path is the one the report's pair keeps.
+TEST(CopyGroups, HardLinksFreeWhatTheReportCounts) {
+  TempDir tmp;
+  const std::string photo(1000, 'p'), note(300, 'n');
+  test::write_file(tmp / "a/photo.jpg", photo);
+  ASSERT_EQ(::link((tmp / "a/photo.jpg").c_str(), (tmp / "a/photo link.jpg").c_str()), 0);
+  test::write_file(tmp / "b/photo.jpg", photo);
+  test::write_file(tmp / "a/note.txt", note);
+  ASSERT_EQ(::link((tmp / "a/note.txt").c_str(), (tmp / "b/note.txt").c_str()), 0);
+  auto r = scan(test::sources_at({tmp / "a", tmp / "b"}), ScanOptions{}, {});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(write_outputs(tmp / "scan", *r), Result<void>());
+
+  auto read = catalogue::read_copy_groups(tmp / "scan");
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->groups.size(), 2u);
+  const catalogue::CopyGroup& photos = read->groups[0];
+  const catalogue::CopyGroup& notes = read->groups[1];
+  EXPECT_EQ(photos.paths.size(), 3u);
+  EXPECT_EQ(photos.freed_bytes, 1000u);  // the copy on b; the link takes nothing
+  EXPECT_EQ(notes.freed_bytes, 0u);
+  EXPECT_EQ(notes.paths, (std::vector<std::string>{tmp / "a/note.txt", tmp / "b/note.txt"}));
+  EXPECT_EQ(photos.freed_bytes + notes.freed_bytes, r->report.duplicates.extra_bytes);
+  ASSERT_EQ(r->report.sample_pairs.size(), 2u);
+  for (const SamplePair& pair : r->report.sample_pairs) {
+    const catalogue::CopyGroup& g = pair.size == photo.size() ? photos : notes;
+    EXPECT_EQ(g.paths[0], pair.bytes_a);
+  }
+}
+
+// A catalogue from before the copy groups were kept: each extra copy counts
+// whole, and paths are the text the file table holds.
+TEST(CopyGroups, OlderCatalogueCountsEachExtraCopyWhole) {
+  TempDir tmp;
+  std::string folder = tmp / "scan";
+  ScanResult r = sample_result();
+  r.extra_bytes = {0, 0};
+  ASSERT_EQ(write_outputs(folder, r), Result<void>());
+  query(folder + "/catalogue.sqlite", "drop table copy_group");
+  query(folder + "/catalogue.sqlite", "drop table file_path_bytes");
+  auto read = catalogue::read_copy_groups(folder);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->exact);
+  ASSERT_EQ(read->groups.size(), 2u);
+  EXPECT_EQ(read->groups[0].freed_bytes, 3000000000u);
+  EXPECT_EQ(read->groups[1].freed_bytes, 100u);
+  EXPECT_EQ(read->groups[1].paths[1], "/Volumes/Caf\uFFFD/\uFFFD.jpg");
+}
+
+TEST(CopyGroups, FoldersAndCataloguesThatCannotBeRead) {
+  TempDir tmp;
+  const std::string folder = tmp / "scan";
+  const std::string db = folder + "/catalogue.sqlite";
+  const std::string damaged = "The catalogue of the scan in " + folder + " is damaged, so its copies cannot be listed.";
+  const std::string unfinished =
+      "The scan in " + folder + " was not written to the end, so its copies cannot be listed. Scan the places again.";
+  auto sql = [&db](const char* statement) { return [&db, statement] { query(db, statement); }; };
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no folder", [&] { std::filesystem::remove_all(folder); },
+       "Quillmoor cannot find the scan folder " + folder + "."},
+      {"a file",
+       [&] {
+         std::filesystem::remove_all(folder);
+         test::write_file(folder, "x");
+       },
+       folder + " is not a scan folder: it is not a folder."},
+      {"no catalogue", [&] { std::filesystem::remove(db); },
+       folder + " holds no catalogue.sqlite: it is not a scan folder, or its scan was not written."},
+      {"a link to a catalogue",
+       [&] {
+         std::filesystem::rename(db, tmp / "elsewhere.sqlite");
+         std::filesystem::create_symlink(tmp / "elsewhere.sqlite", db);
+       },
+       "The catalogue.sqlite in " + folder + " is not a regular file, so Quillmoor does not read it."},
+      {"another database",
+       [&] {
+         std::filesystem::remove(db);
+         sqlite3* other = nullptr;
+         sqlite3_open(db.c_str(), &other);
+         sqlite3_exec(other, "create table t (x)", nullptr, nullptr, nullptr);
+         sqlite3_close(other);
+       },
+       "The catalogue.sqlite in " + folder + " is not a catalogue of Quillmoor's."},
+      {"not a database",
+       [&] {
+         std::filesystem::remove(db);
+         test::write_file(db, std::string(20000, 'x'));
+       },
+       damaged},
+      {"cut short", [&] { std::filesystem::resize_file(db, 4096); }, damaged},
+      {"one added table of two", sql("drop table copy_group"), damaged},
+      {"a digest that is not one", sql("update copy_group set digest = 'x' where id = 0"), damaged},
+      {"a negative size", sql("update copy_group set size = -1 where id = 1"), damaged},
+      {"a group of one file", sql("update file set group_id = 1 where id = 4"), damaged},
+      {"rows rolled back",
+       [&] {
+         auto written = catalogue::write(db, result_with(3), nullptr, [] { return false; });
+         ASSERT_FALSE(written);
+       },
+       unfinished},
+      {"a file row missing", sql("delete from file where id = 2"), unfinished},
+      {"a group row missing", sql("delete from copy_group where id = 0"), unfinished},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(write_outputs(folder, result_with(3)), Result<void>()) << c.what;
+    c.spoil();
+    auto read = catalogue::read_copy_groups(folder);
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error(), c.error) << c.what;
+    std::filesystem::remove_all(folder);
+  }
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "qm/report.h"
 #include "qm/source.h"
@@ -51,6 +55,30 @@ const char* const schema =
 
 namespace {
 
+// Tables added after the first catalogues, each its own statement, so that
+// the schema text of the tables above stays the same.
+//
+// file_path_bytes: a path as the file system has it, for the files whose
+// path is not UTF-8 (file.path holds it with U+FFFD); a file's real path is
+// coalesce(file_path_bytes.path, file.path). Ordinary trees add no rows.
+// Every file path starts with its source's root, so the roots need no such
+// table.
+//
+// copy_group: one row per set of identical files (file.group_id), with what
+// removing every copy but the first frees: storage that hard links and
+// clones share counts once.
+constexpr const char* added_tables =
+    "create table if not exists file_path_bytes (\n"
+    "  file_id integer primary key references file(id),\n"
+    "  path blob not null\n"
+    ");\n"
+    "create table if not exists copy_group (\n"
+    "  id integer primary key,\n"
+    "  digest text not null,\n"
+    "  size integer not null,\n"
+    "  freed_bytes integer not null\n"
+    ");\n";
+
 // The indexes are made again once the rows are in, inside the same
 // transaction: sorted once from all the keys, instead of updated row by row
 // in random key order (a hash index then spends most of the time evicting
@@ -70,6 +98,8 @@ constexpr const char* insert_source =
 constexpr const char* insert_file =
     "insert into file (source_id, path, size, kind, hash, label, group_id)\n"
     "             values (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* insert_path_bytes = "insert into file_path_bytes (file_id, path) values (?1, ?2)";
+constexpr const char* insert_group = "insert into copy_group (id, digest, size, freed_bytes) values (?1, ?2, ?3, ?4)";
 
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -176,10 +206,13 @@ Result<void> insert_rows(sqlite3* db, const std::string& path, const ScanResult&
   auto st = prepare(db, path, insert_file, SQLITE_PREPARE_PERSISTENT);
   if (!st) return std::unexpected(st.error());
   sqlite3_stmt* s = st->get();
+  Statement raw_paths;  // prepared at the first path that is not UTF-8
   char hash[64];
   for (const ScannedFile& f : result.files) {
+    const bool utf8 = text::is_utf8(f.path);
+    if (!utf8) fixed = text::lossy(f.path);
     int rc = sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(f.source_id));
-    if (rc == SQLITE_OK) rc = bind_text(s, 2, f.path, fixed);
+    if (rc == SQLITE_OK) rc = bind_ascii(s, 2, utf8 ? std::string_view(f.path) : std::string_view(fixed));
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(f.size));
     if (rc == SQLITE_OK) rc = bind_ascii(s, 4, to_text(f.kind));
     if (rc == SQLITE_OK) {
@@ -194,6 +227,43 @@ Result<void> insert_rows(sqlite3* db, const std::string& path, const ScanResult&
     if (rc == SQLITE_OK)
       rc = f.group_at != ScannedFile::none ? sqlite3_bind_int64(s, 7, static_cast<sqlite3_int64>(f.group_at))
                                            : sqlite3_bind_null(s, 7);
+    if (rc != SQLITE_OK) return sqlite_error(db, path);
+    if (auto r = step_once(db, path, s); !r) return r;
+    sqlite3_reset(s);
+    if (utf8) continue;
+    if (!raw_paths) {
+      auto made = prepare(db, path, insert_path_bytes);
+      if (!made) return std::unexpected(made.error());
+      raw_paths = std::move(*made);
+    }
+    sqlite3_stmt* b = raw_paths.get();
+    if (sqlite3_bind_int64(b, 1, sqlite3_last_insert_rowid(db)) != SQLITE_OK ||
+        sqlite3_bind_blob64(b, 2, f.path.data(), f.path.size(), SQLITE_STATIC) != SQLITE_OK)
+      return sqlite_error(db, path);
+    if (auto r = step_once(db, path, b); !r) return r;
+    sqlite3_reset(b);
+  }
+
+  auto groups = prepare(db, path, insert_group);
+  if (!groups) return std::unexpected(groups.error());
+  s = groups->get();
+  for (std::size_t g = 0; g < result.groups.size(); ++g) {
+    const auto& group = result.groups[g];
+    if (group.empty()) continue;
+    const ScannedFile& first = result.files[group.front()];
+    // As the report counts it when the storage was not measured: every extra copy whole.
+    const std::uint64_t freed = g < result.extra_bytes.size() ? result.extra_bytes[g] : first.size * (group.size() - 1);
+    int rc = sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(g));
+    if (rc == SQLITE_OK) {
+      if (first.hash_at < result.reads.size()) {
+        to_hex(result.reads[first.hash_at].hash, hash);
+        rc = bind_ascii(s, 2, std::string_view(hash, sizeof hash));
+      } else {
+        rc = sqlite3_bind_null(s, 2);  // refused by the table: a group is made of hashed files
+      }
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(first.size));
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(freed));
     if (rc != SQLITE_OK) return sqlite_error(db, path);
     if (auto r = step_once(db, path, s); !r) return r;
     sqlite3_reset(s);
@@ -251,6 +321,7 @@ Result<void> write(const std::string& path, const ScanResult& result, const std:
   // instead of one per statement.
   if (written) written = exec(raw, path, "BEGIN DEFERRED");
   if (written) written = exec(raw, path, schema);
+  if (written) written = exec(raw, path, added_tables);
   if (written) written = exec(raw, path, "COMMIT");
   if (written) written = exec(raw, path, "BEGIN DEFERRED");
   if (written) written = exec(raw, path, drop_indexes);
@@ -258,6 +329,193 @@ Result<void> write(const std::string& path, const ScanResult& result, const std:
   if (written) return written;
   if (!sqlite3_get_autocommit(raw)) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
   return written;
+}
+
+// ---- Reading the copy groups of a kept scan ----------------------------
+
+namespace {
+
+struct Query {
+  sqlite3* db;
+  Statement st;
+};
+
+// The catalogue of a scan folder, open for reading, and the words for what
+// can go wrong with it.
+struct Kept {
+  std::string folder;
+  Db db;
+
+  std::string shown() const { return text::lossy(folder); }
+
+  std::unexpected<std::string> damaged() const {
+    return fail("The catalogue of the scan in " + shown() + " is damaged, so its copies cannot be listed.");
+  }
+  std::unexpected<std::string> unfinished() const {
+    return fail("The scan in " + shown() +
+                " was not written to the end, so its copies cannot be listed. Scan the places again.");
+  }
+  // SQLite's failure: a damaged file, a write cut short, or what the system said.
+  std::unexpected<std::string> failed() const {
+    const int code = sqlite3_extended_errcode(db.get());
+    if (code == SQLITE_READONLY_ROLLBACK) return unfinished();  // a journal to play back: the writer was stopped
+    if ((code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_ERROR)
+      return damaged();
+    const int system = sqlite3_system_errno(db.get());
+    std::string why = system != 0 ? system_error_text(system) : sqlite3_errstr(code);
+    return fail("Quillmoor could not read the catalogue of the scan in " + shown() + ": " + why + ".");
+  }
+
+  Result<Statement> prepare(const char* sql) const {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db.get(), sql, -1, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return failed();
+    }
+    return Statement(st);
+  }
+
+  // The one integer `sql` gives.
+  Result<std::int64_t> number(const char* sql) const {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    const int rc = sqlite3_step(st->get());
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? damaged() : failed();
+    return sqlite3_column_int64(st->get(), 0);
+  }
+};
+
+std::string_view column_bytes(sqlite3_stmt* st, int i) {
+  const void* p = sqlite3_column_type(st, i) == SQLITE_BLOB ? sqlite3_column_blob(st, i)
+                                                            : static_cast<const void*>(sqlite3_column_text(st, i));
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+  return p != nullptr ? std::string_view(static_cast<const char*>(p), n) : std::string_view();
+}
+
+std::optional<std::uint64_t> column_count(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) != SQLITE_INTEGER || sqlite3_column_int64(st, i) < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(sqlite3_column_int64(st, i));
+}
+
+bool is_digest(std::string_view text) {
+  Hash h;
+  return text::from_hex(text, h);
+}
+
+// Whether the catalogue holds the whole scan its run row describes: the
+// rows go in with the run row in one transaction, so a missing run row or
+// too few rows mean the write was cut short or the file was changed since.
+Result<bool> matches_its_report(const Kept& kept, bool with_groups) {
+  auto runs = kept.number("select count(*) from run");
+  if (!runs) return std::unexpected(runs.error());
+  if (*runs != 1) return false;
+  auto st = kept.prepare("select report_json from run");
+  if (!st) return std::unexpected(st.error());
+  if (sqlite3_step(st->get()) != SQLITE_ROW) return kept.failed();
+  const nlohmann::json report = nlohmann::json::parse(column_bytes(st->get(), 0), nullptr, false);
+  const auto files = report.is_object() ? report.value("/totals/files"_json_pointer, nlohmann::json()) : nullptr;
+  const auto groups = report.is_object() ? report.value("/duplicates/groups"_json_pointer, nlohmann::json()) : nullptr;
+  if (!files.is_number_unsigned() || !groups.is_number_unsigned()) return kept.damaged();
+  auto listed = kept.number("select count(*) from file");
+  if (!listed) return std::unexpected(listed.error());
+  if (static_cast<std::uint64_t>(*listed) != files.get<std::uint64_t>()) return false;
+  if (!with_groups) return true;
+  auto grouped = kept.number("select count(*) from copy_group");
+  if (!grouped) return std::unexpected(grouped.error());
+  return static_cast<std::uint64_t>(*grouped) == groups.get<std::uint64_t>();
+}
+
+}  // namespace
+
+Result<CopyGroups> read_copy_groups(const std::string& folder) {
+  Kept kept{folder, nullptr};
+  struct stat st;
+  if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &st) != 0) {
+    const int err = folder.find('\0') != std::string::npos ? ENOENT : errno;
+    if (err == ENOENT || err == ENOTDIR) return fail("Quillmoor cannot find the scan folder " + kept.shown() + ".");
+    return fail("Quillmoor cannot open the scan folder " + kept.shown() + ": " + system_error_text(err) + ".");
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(kept.shown() + " is not a scan folder: it is not a folder.");
+  const std::string path = folder + (folder.ends_with('/') ? "" : "/") + "catalogue.sqlite";
+  // SQLite would wait on a pipe, and must not follow a link out of the folder.
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return fail(kept.shown() + " holds no catalogue.sqlite: it is not a scan folder, or its scan was not written.");
+    return fail("Quillmoor cannot read the catalogue of the scan in " + kept.shown() + ": " +
+                system_error_text(errno) + ".");
+  }
+  if (!S_ISREG(st.st_mode))
+    return fail("The catalogue.sqlite in " + kept.shown() + " is not a regular file, so Quillmoor does not read it.");
+
+  sqlite3* raw = nullptr;
+  sqlite_setup();
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
+  kept.db.reset(raw);
+  if (raw == nullptr) return fail("Quillmoor could not read the catalogue, because the computer ran out of memory.");
+  sqlite3_extended_result_codes(raw, 1);
+  if (rc != SQLITE_OK) return kept.failed();
+  sqlite3_busy_timeout(raw, 5000);  // a scan writing the same folder commits within moments
+
+  // Which tables there are: the first three in every catalogue, the last two
+  // since the copy groups were kept.
+  auto tables = kept.number(
+      "select (select count(*) from sqlite_master where type = 'table' and name in ('run', 'source', 'file')) * 4"
+      " + (select count(*) from sqlite_master where type = 'table' and name = 'file_path_bytes') * 2"
+      " + (select count(*) from sqlite_master where type = 'table' and name = 'copy_group')");
+  if (!tables) return std::unexpected(tables.error());
+  if (*tables / 4 != 3)
+    return fail("The catalogue.sqlite in " + kept.shown() + " is not a catalogue of Quillmoor's.");
+  const int added = static_cast<int>(*tables % 4);
+  if (added != 0 && added != 3) return kept.damaged();
+  const bool exact = added == 3;
+
+  auto whole = matches_its_report(kept, exact);
+  if (!whole) return std::unexpected(whole.error());
+  if (!*whole) return kept.unfinished();
+
+  // Each group's files come from the hash index, in file order: the report's
+  // order of places, the first the copy it keeps.
+  auto rows = kept.prepare(
+      exact ? "select g.id, g.digest, g.size, g.freed_bytes, coalesce(b.path, f.path)\n"
+              "  from copy_group g cross join file f on f.hash = g.digest and f.group_id = g.id\n"
+              "  left join file_path_bytes b on b.file_id = f.id\n"
+              "  order by g.id, f.id"
+            : "select group_id, hash, size, null, path from file where group_id is not null order by group_id, id");
+  if (!rows) return std::unexpected(rows.error());
+  sqlite3_stmt* s = rows->get();
+  CopyGroups out;
+  out.exact = exact;
+  std::optional<std::uint64_t> at;  // the group being filled
+  int step;
+  while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+    auto id = column_count(s, 0), size = column_count(s, 2), freed = column_count(s, 3);
+    std::string_view digest = column_bytes(s, 1), file = column_bytes(s, 4);
+    if (!id || !size || (exact && !freed) || !is_digest(digest) || sqlite3_column_type(s, 4) == SQLITE_NULL)
+      return kept.damaged();
+    if (id != at) {
+      at = id;
+      out.groups.push_back({std::string(digest), *size, freed.value_or(0), {}});
+    }
+    CopyGroup& g = out.groups.back();
+    if (g.digest != digest || g.size != *size) return kept.damaged();
+    g.paths.emplace_back(file);
+  }
+  if (step != SQLITE_DONE) return kept.failed();
+  if (exact) {
+    auto listed = kept.number("select count(*) from copy_group");
+    if (!listed) return std::unexpected(listed.error());
+    if (static_cast<std::uint64_t>(*listed) != out.groups.size()) return kept.damaged();
+  }
+  for (CopyGroup& g : out.groups) {
+    if (g.paths.size() < 2) return kept.damaged();
+    // An older catalogue's measure, as its report counted it without storage measured.
+    if (!exact && __builtin_mul_overflow(g.size, g.paths.size() - 1, &g.freed_bytes)) return kept.damaged();
+  }
+  std::sort(out.groups.begin(), out.groups.end(), [](const CopyGroup& a, const CopyGroup& b) {
+    return a.freed_bytes != b.freed_bytes ? a.freed_bytes > b.freed_bytes : a.digest < b.digest;
+  });
+  return out;
 }
 
 }  // namespace catalogue

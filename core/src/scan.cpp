@@ -453,6 +453,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
                                options.sample_limit, total, storage);
   result.atime_touched = touched.load();
   result.shared_copies = storage.shared_copies;
+  result.extra_bytes = std::move(storage.extra_bytes);
   if (options.finish && !discarded())
     if (Result<void> finished = options.finish(result); !finished) return fail(finished.error());
   if (cache_writer.joinable()) cache_writer.join();

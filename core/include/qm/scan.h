@@ -86,6 +86,10 @@ struct ScanResult {
   std::uint64_t atime_touched = 0;
   // Extra copies that hold no storage of their own (hard links, whole clones).
   std::uint64_t shared_copies = 0;
+  // Per group, what removing every member but the first frees: storage an
+  // earlier member already holds counts once. Empty: each extra copy frees
+  // its full size.
+  std::vector<std::uint64_t> extra_bytes;
   // Candidates whose digest came from the cache instead of a read.
   std::uint64_t from_cache = 0;
   // Why the digest cache could not be used, as a sentence; empty when it could.
