@@ -27,6 +27,7 @@ int finish_output();
 
 int describe(Args args);
 int render(Args args);
+int groups(Args args);
 int hash(Args args);
 int sources(Args args);
 int scan(Args args);

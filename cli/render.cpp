@@ -1,4 +1,4 @@
-// qm render FILE [--format json|md|html|sentences]: a report.json rendered again.
+// qm render FILE|SCAN_FOLDER [--format json|md|html|sentences]: a report.json rendered again.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "qm/json.h"
+#include "qm/path.h"
 #include "qm/report.h"
 #include "qm/scan_folder.h"
 #include "qm/text.h"
@@ -58,15 +59,13 @@ int render(Args args) {
   if (format != "json" && format != "md" && format != "html" && format != "sentences")
     return usage_error("--format needs json, md, html or sentences, not " + std::string(format) + ".");
 
+  // A scan folder stands for its report.json.
+  std::string path(file);
   std::error_code ec;
-  if (std::filesystem::is_directory(std::string(file), ec)) {
-    return failed("Quillmoor cannot read " + std::string(file) + ": it is a folder.");
-  }
+  if (std::filesystem::is_directory(path, ec)) path = path::join(path, report_json_file);
   // Only a regular file of a report's size: never a pipe or a device without end.
-  Result<std::string> text = read_report_file(std::string(file));
-  if (!text) {
-    return failed("Quillmoor cannot read " + std::string(file) + ": " + text.error() + ".");
-  }
+  Result<std::string> text = read_report_file(path);
+  if (!text) return failed("Quillmoor cannot read " + path + ": " + text.error() + ".");
   Result<Report> report = parse_report(*text);
   if (!report) return failed(report.error());
 

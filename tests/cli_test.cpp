@@ -210,7 +210,7 @@ TEST(Cli, HelpAndVersionAreOutputNotErrors) {
       {{"render", "--format", "md", "--help"}, "usage: qm render "},
       {{"describe", "a", "b", "--help"}, "usage: qm describe PATH\n"},
   };
-  for (const char* name : {"describe", "hash", "render", "sources", "scan", "scans"}) {
+  for (const char* name : {"describe", "groups", "hash", "render", "sources", "scan", "scans"}) {
     cases.push_back({{"help", name}, "usage: qm " + std::string(name)});
     cases.push_back({{name, "--help"}, "usage: qm " + std::string(name)});
   }

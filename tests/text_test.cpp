@@ -72,6 +72,20 @@ TEST(Text, ForTerminalEscapesControlsAndKeepsOneLine) {
   for (const Case& c : cases) EXPECT_EQ(text::for_terminal(c.in), c.out) << c.in;
 }
 
+// For paths a program reads back: the same escapes, every other byte as it was.
+TEST(Text, ControlsEscapedKeepsBytesThatAreNotUtf8) {
+  struct Case { std::string in; std::string out; };
+  const Case cases[] = {
+      {"/Volumes/Caf\xe9/\xff.jpg", "/Volumes/Caf\xe9/\xff.jpg"},  // Latin-1 and a lone byte, kept
+      {"bad\xff\x1b[2J", "bad\xff\\e[2J"},                       // then a control, escaped
+      {"new\nline\x7f", "new\\nline\\x7F"},
+      {"\xC2\x9B" "31m", "\\u{009B}31m"},                           // C1 as UTF-8: a control
+      {"\x9B" "31m", "\x9B" "31m"},                                  // the lone byte: not UTF-8, kept
+      {"Fotos \u2028 é", "Fotos \\u{2028} é"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::controls_escaped(c.in), c.out) << text::for_terminal(c.in);
+}
+
 TEST(Text, TrimLowerAndLetterClasses) {
   EXPECT_EQ(text::trim_white("\u00a0 Family\u2003\n"), "Family");
   EXPECT_EQ(text::trim_white("   "), "");

@@ -55,9 +55,11 @@ CodePoint next_code_point(std::string_view s, std::size_t at) {
   return {c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), static_cast<std::size_t>(i)};
 }
 
-std::string for_terminal(std::string_view bytes) {
+namespace {
+
+// Control characters and line separators as escapes; invalid sequences copied.
+std::string escape_controls(std::string_view in) {
   constexpr std::string_view hex = upper_hex_digits;
-  std::string in = lossy(bytes);
   std::string out;
   out.reserve(in.size());
   const auto* s = reinterpret_cast<const std::uint8_t*>(in.data());
@@ -67,7 +69,7 @@ std::string for_terminal(std::string_view bytes) {
     int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, n, c);
-    if (c < 0x20 || c == 0x7F) {
+    if (c >= 0 && (c < 0x20 || c == 0x7F)) {
       switch (c) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
@@ -88,6 +90,12 @@ std::string for_terminal(std::string_view bytes) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string for_terminal(std::string_view bytes) { return escape_controls(lossy(bytes)); }
+
+std::string controls_escaped(std::string_view bytes) { return escape_controls(bytes); }
 
 std::string trim_white(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());

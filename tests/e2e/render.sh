@@ -44,7 +44,8 @@ check_bad "$tmp/old.json" "This report has schema version 0.2.0, and Quillmoor r
 sed '/"totals": {/,/}/d' "$DIR/family.json" >"$tmp/nototals.json"
 check_bad "$tmp/nototals.json" "This is not a Quillmoor report: the member totals is missing."
 check_bad "$tmp/missing.json" "Quillmoor cannot read $tmp/missing.json: No such file or directory."
-check_bad "$tmp" "Quillmoor cannot read $tmp: it is a folder."
+# A folder stands for the report.json in it.
+check_bad "$tmp" "Quillmoor cannot read $tmp/report.json: No such file or directory."
 
 # Bad usage: status 2.
 for args in "render" "render $DIR/empty.json --format pdf" "render $DIR/empty.json --format" \

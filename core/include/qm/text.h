@@ -29,6 +29,10 @@ CodePoint next_code_point(std::string_view s, std::size_t at);
 // \xHH for other bytes below 0x80 and \u{HHHH} above. Other text is unchanged.
 std::string for_terminal(std::string_view bytes);
 
+// The same escapes, with bytes that are not UTF-8 kept as they are: a path a
+// program reads back (through a pipe, not on a terminal) still names its file.
+std::string controls_escaped(std::string_view bytes);
+
 // Leading and trailing Unicode White_Space removed.
 std::string trim_white(std::string_view s);
 
