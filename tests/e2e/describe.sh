@@ -95,8 +95,10 @@ chmod 755 "$home/Locked"
 usage=$("$QM" 2>&1 >/dev/null)
 check no-arguments 2 '' "$usage" -- "$QM"
 check unknown-command 2 '' "qm has no command called nonsense."$'\n'"$usage" -- "$QM" nonsense
-check describe-no-path 2 '' "qm describe takes one path."$'\n'"$usage" -- "$QM" describe
-check describe-two-paths 2 '' "qm describe takes one path."$'\n'"$usage" -- "$QM" describe "$home" "$home"
+# A command's usage error shows that command's usage, not every command's.
+describe_usage=$'usage: qm describe PATH\nRun qm help describe for what it does and its options.'
+check describe-no-path 2 '' "qm describe takes one path."$'\n'"$describe_usage" -- "$QM" describe
+check describe-two-paths 2 '' "qm describe takes one path."$'\n'"$describe_usage" -- "$QM" describe "$home" "$home"
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures describe check(s) failed"
