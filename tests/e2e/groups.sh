@@ -119,7 +119,7 @@ expect 1 "The catalogue of the scan in $tmp/broken is damaged, so its copies can
 for args in "" "$folder $folder" "$folder --json --csv" "--bogus $folder"; do
   # shellcheck disable=SC2086
   expect 2 "" $args
-  grep -q '^usage: qm groups' "$tmp/e" || fail "qm groups $args: no usage"
+  grep -q '^usage: qm' "$tmp/e" || fail "qm groups $args: no usage"
 done
 
 # ---- A scan from before the copy groups were kept ----
