@@ -17,10 +17,11 @@ namespace {
 
 enum class Format { text, json, csv };
 
-// Small sizes in bytes: gb_text shows anything under 1 KB as "1 KB".
+// gb_text rounds (so 5 × "2 MB" may free "8 MB") and shows anything under
+// 1 KB as "1 KB": the exact count goes beside it.
 std::string amount(std::uint64_t bytes) {
-  if (bytes >= 1000) return gb_text(bytes);
-  return thousands(bytes) + (bytes == 1 ? " byte" : " bytes");
+  std::string exact = thousands(bytes) + (bytes == 1 ? " byte" : " bytes");
+  return bytes >= 1000 ? gb_text(bytes) + " (" + exact + ")" : exact;
 }
 
 std::string heading(const catalogue::CopyGroup& g) {

@@ -63,7 +63,7 @@ lossy = {frozenset(p.decode("utf-8", "replace") for p in g) for g in theirs}
 text = open(f"{tmp}/groups.text", "rb").read()
 paragraphs = text.rstrip(b"\n").split(b"\n\n")
 headings = [p.split(b"\n")[0].decode() for p in paragraphs]
-eq(headings, ["2 copies of 5 KB each; removing the extra one frees 5 KB.",
+eq(headings, ["2 copies of 5 KB (5,000 bytes) each; removing the extra one frees 5 KB (5,000 bytes).",
               "4 copies of 14 bytes each; removing the 3 extra frees 42 bytes.",
               "3 copies of 10 bytes each; removing the 2 extra frees 10 bytes."], "headings")
 groups = [p.split(b"\n")[1:] for p in paragraphs]
