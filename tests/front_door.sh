@@ -118,6 +118,49 @@ env PATH="$tmp/bin:$PATH" FAKE_UID=0 FAKE_INSTALLED="a b" FAKE_CALLS="$tmp/calls
   fail "nothing missing: status $?"
 [ -s "$tmp/out" ] || [ -s "$tmp/err" ] && fail "nothing missing: said $(cat "$tmp/out" "$tmp/err")"
 
+# The build, with cmake and nproc played by stand-ins: configured once, as QM_BUILD_TYPE says
+# (Release by default), as many jobs as processors (2 when nproc cannot tell), and nothing on
+# standard output, which carries qm's alone.
+cat >"$tmp/bin/cmake" <<'STAND_IN'
+#!/bin/bash
+echo "cmake $*" >>"$FAKE_CALLS"
+echo "-- Build files have been written"
+while [ $# -gt 0 ]; do
+  [ "$1" = -B ] && mkdir -p "$2" && : >"$2/CMakeCache.txt"
+  shift
+done
+exit 0
+STAND_IN
+cat >"$tmp/bin/nproc" <<'STAND_IN'
+#!/bin/sh
+[ "$FAKE_NPROC" != - ] || exit 1
+echo "$FAKE_NPROC"
+STAND_IN
+chmod +x "$tmp/bin/cmake" "$tmp/bin/nproc"
+# case        type     nproc  configured  calls ({src} and {build}: the folders)
+builds=(
+  "fresh        -        7      no          cmake -S {src} -B {build} -DCMAKE_BUILD_TYPE=Release;cmake --build {build} -j 7 --target qm"
+  "configured   -        7      yes         cmake --build {build} -j 7 --target qm"
+  "build-type   Debug    7      no          cmake -S {src} -B {build} -DCMAKE_BUILD_TYPE=Debug;cmake --build {build} -j 7 --target qm"
+  "no-nproc     -        -      yes         cmake --build {build} -j 2 --target qm"
+)
+for row in "${builds[@]}"; do
+  read -r name type cpus configured want <<<"$row"
+  rm -rf "$tmp/build"
+  : >"$tmp/calls"
+  [ "$configured" = no ] || { mkdir -p "$tmp/build" && : >"$tmp/build/CMakeCache.txt"; }
+  build_type=()
+  [ "$type" = - ] || build_type=(QM_BUILD_TYPE="$type")
+  env -u QM_BUILD_TYPE PATH="$tmp/bin:$PATH" FAKE_CALLS="$tmp/calls" FAKE_NPROC="$cpus" "${build_type[@]}" \
+    bash -c "source '$root/quillmoor'; here='$tmp/src'; build='$tmp/build'; build_all --target qm" \
+    >"$tmp/out" 2>"$tmp/err" </dev/null || fail "build $name: status $?: $(cat "$tmp/err")"
+  want=${want//\{src\}/$tmp/src}
+  want=${want//\{build\}/$tmp/build}
+  calls=$(paste -sd ';' "$tmp/calls")
+  [ "$calls" = "$want" ] || fail "build $name: calls '$calls', want '$want'"
+  [ -s "$tmp/out" ] && fail "build $name: printed to standard output: $(cat "$tmp/out")"
+done
+
 # The README names every package of every list of the front door.
 # shellcheck disable=SC2016
 mapfile -t all < <(bash -c 'source "$1"; page_packages=(nodejs npm)
