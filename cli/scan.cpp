@@ -259,6 +259,8 @@ int scan(Args args) {
       std::filesystem::create_directories(*data, ec);
       a->options.cache = path::join(*data, digest_cache_name);
     }
+  // Quillmoor's own files are never counted, wherever the data folder lies.
+  if (std::optional<std::string> data = platform::app_data_dir()) a->options.leave_out.push_back(*data);
 
   catch_interrupt(*a->options.cancel);
   auto start = std::chrono::steady_clock::now();
@@ -288,10 +290,15 @@ int scan(Args args) {
   } else {
     std::fputs(summary(report, result->shared_copies, text::lossy(path::join(folder, report_html_file))).c_str(), stdout);
   }
+  // Finished, but not everything was read: said, and a status of its own.
+  constexpr int some_unread = 3;
+  std::string unread = unreadable_summary(*result);
+  if (!unread.empty() && std::fflush(stdout) == 0) say(unread);
   if (std::uint64_t n = result->atime_touched; n > 0 && std::fflush(stdout) == 0)
     std::fprintf(stderr, "The access times of %s may have changed, because Linux lets only their owner read without changing them.\n",
                  (n == 1 ? std::string("1 file or folder") : thousands(n) + " files and folders").c_str());
-  return finish_output();
+  int status = finish_output();
+  return status == 0 && !unread.empty() ? some_unread : status;
 }
 
 }  // namespace qm::cli

@@ -293,6 +293,8 @@ Result<std::string> run_scan(Running& running, const System& system, Tasks& task
       std::error_code ec;
       std::filesystem::create_directories(*data, ec);
       options.cache = path::join(*data, digest_cache_name);
+      // Quillmoor's own files are never counted, wherever the data folder lies.
+      options.leave_out.push_back(*data);
     }
 
   auto job = std::make_shared<ScanJob>();

@@ -527,6 +527,24 @@ TEST(Commands, AScanWritesItsFolderAndAnswersTheOutcome) {
   EXPECT_TRUE(h.slot_empty());
 }
 
+// The window's scans, kept in the data folder, are not counted by the next
+// scan of a place that holds that folder.
+TEST(Commands, AScanLeavesTheDataFolderOutOfAPlace) {
+  Harness h;
+  Tree tree("same photo");
+  std::string data = tree.root() + "/data/app.quillmoor.Quillmoor";
+  h.system.app_data_dir = [data]() -> Result<std::string> { return data; };
+  Result<std::string> r;
+  for (const char* run : {"first", "second"}) {
+    r = h.scan({{"Photos", tree.root()}});
+    ASSERT_TRUE(r) << run << ": " << r.error();
+  }
+  EXPECT_TRUE(std::filesystem::exists(data + "/scans"));
+  json report = json::parse(*r)["report"];
+  EXPECT_EQ(report["totals"]["files"], 3u);
+  EXPECT_EQ(report["notes"].back(), "Quillmoor's own data folder inside Photos was left out.");
+}
+
 TEST(Commands, StartScanFailuresAnswerTheirSentenceFreeTheSlotAndWriteNothing) {
   Tree tree("photo");
   Tree other("other photo");

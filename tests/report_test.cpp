@@ -338,7 +338,8 @@ TEST(Report, CompactDiffersOnlyInWhitespace) {
   Report r = fixture_report("empty");
   std::string compact = r.to_compact_json().value();
   EXPECT_TRUE(compact.starts_with("{\"schema_version\":\"0.3.0\",\"generator\":\"quillmoor-scan\","));
-  EXPECT_NE(compact.find(",\"gap_map\":[],\"sample_pairs\":[],\"suggestions\":[],\"accounted\":true,\"notes\":[]}"),
+  EXPECT_NE(compact.find(",\"gap_map\":[],\"sample_pairs\":[],\"suggestions\":[],\"accounted\":true,\"notes\":[],"
+                         "\"unreadable_paths\":[]}"),
             std::string::npos);
 }
 
@@ -396,12 +397,52 @@ TEST(Report, ParseRefusesWhatIsNotAReport) {
        "This is not a Quillmoor report: the member notes[1] is not text."},
       {replaced("\"single_copy\": {", "\"single_copy\": 3, \"x\": {"),
        "This is not a Quillmoor report: the member single_copy is not an object."},
+      {replaced("\"unreadable_paths\": []", "\"unreadable_paths\": {}"),
+       "This is not a Quillmoor report: the member unreadable_paths is not a list."},
+      {replaced("\"unreadable_paths\": []", "\"unreadable_paths\": [{\"source\": \"x\", \"path\": \"/x\"}]"),
+       "This is not a Quillmoor report: the member unreadable_paths[0].reason is missing."},
   };
   for (const Case& c : cases) {
     qm::Result<Report> r = qm::parse_report(c.text);
     ASSERT_FALSE(r.has_value()) << c.sentence;
     EXPECT_EQ(r.error(), c.sentence);
   }
+}
+
+// report.json from before the unreadable paths were named still reads, and
+// renders as it did: without the list, whatever its rows count.
+TEST(Report, ReadsReportsWithoutUnreadablePaths) {
+  std::string text = fixture("family.json");
+  std::size_t from = text.find(",\n  \"unreadable_paths\"");
+  ASSERT_NE(from, std::string::npos);
+  text.replace(from, text.rfind('}') - from, "\n");
+  qm::Result<Report> old = qm::parse_report(text);
+  ASSERT_TRUE(old.has_value()) << old.error();
+  EXPECT_TRUE(old->unreadable_paths.empty());
+  EXPECT_EQ(old->sources[1].unreadable, 1u);
+  std::string md = fixture("family.md");
+  EXPECT_EQ(old->to_markdown(), md.substr(0, md.find("\n## Folders not read")));
+  EXPECT_EQ(old->to_html().find("Folders not read"), std::string::npos);
+}
+
+// The report names the paths it keeps and counts the rest its rows hold.
+TEST(Report, NamesUnreadablePathsAndCountsTheRest) {
+  Report r = fixture_report("family");
+  r.sources[0].unreadable = 2;
+  r.sources[1].unreadable = 12;
+  r.unreadable_paths.push_back({"Pictures", "/Users/ann/Pictures/x", "input/output error"});
+  std::string md = r.to_markdown();
+  EXPECT_TRUE(md.ends_with("## Folders not read\n\n"
+                           "- `/Volumes/Travel SSD/<Private> & \"Old\"` (Travel SSD): permission denied\n"
+                           "- `/Users/ann/Pictures/x` (Pictures): input/output error\n"
+                           "- and 12 more\n"))
+      << md;
+  EXPECT_NE(r.to_html().find("<li><code>/Users/ann/Pictures/x</code> <span class=\"small\">Pictures</span>: "
+                             "input/output error</li><li>and 12 more</li></ul>"),
+            std::string::npos);
+  qm::Result<Report> back = qm::parse_report(r.to_json().value());
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->to_markdown(), md);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 
 #include "qm/scan.h"
@@ -226,10 +227,61 @@ TEST(Notes, EachSentenceInBothForms) {
        {exact,
         "Google Takeout's .json sidecars were counted but not read. Takeout puts a copy of a photo in every album "
         "it is in, so doubles there are expected.",
-        "Some folders could not be read. On a Mac, give Quillmoor Full Disk Access in System Settings, then scan "
-        "again."}},
+        "Some folders could not be read."}},
+      {"unreadable folders kept out by their permissions, named across sources up to three",
+       [](World& w) {
+         w.add("A", K::folder).add("B", K::folder).report.options.hash_all = true;
+         w.row(0).unreadable = 2;
+         w.row(1).unreadable = 5;
+         w.stats[0].unreadable_paths = {{"/A/x", EACCES}, {"/A/y", EPERM}};
+         w.stats[1].unreadable_paths = {{"/B/z", EACCES}, {"/B/w", EACCES}};
+       },
+       {exact,
+        "Some folders could not be read, because their permissions keep Quillmoor out: /A/x, /A/y, /B/z and 4 more. "
+        "Give your user permission to read them, then scan again."}},
+      {"unreadable for other reasons too: no claim about permissions for all",
+       [](World& w) {
+         w.add("A", K::folder).report.options.hash_all = true;
+         w.row(0).unreadable = 2;
+         w.stats[0].unreadable_paths = {{"/A/x", EIO}, {"/A/y", EACCES}};
+       },
+       {exact, "Some folders could not be read: /A/x and /A/y. Give your user permission to read them, then scan again."}},
+      {"unreadable, none refused",
+       [](World& w) {
+         w.add("A", K::folder).report.options.hash_all = true;
+         w.row(0).unreadable = 1;
+         w.stats[0].unreadable_paths = {{"/A/x", EIO}};
+       },
+       {exact, "Some folders could not be read: /A/x."}},
+      {"Quillmoor's own data folder left out",
+       [](World& w) {
+         w.add("A", K::folder).add("B", K::folder).report.options.hash_all = true;
+         w.stats[1].left_out = 1;
+       },
+       {exact, "Quillmoor's own data folder inside B was left out."}},
   };
   check(cases, &World::notes);
+}
+
+// What qm scan says at the end: the places, the first three paths with the
+// system's reason, the rest counted, and advice only where the system refused.
+TEST(Notes, UnreadableSummary) {
+  World w;
+  w.add("A", K::folder).add("B", K::folder).add("C", K::folder);
+  w.stats[0].unreadable = 1;
+  w.stats[0].unreadable_paths = {{"/A/x", EIO}};
+  w.stats[2].unreadable = 12;
+  for (int i = 0; i < 10; ++i) w.stats[2].unreadable_paths.push_back({"/C/" + std::to_string(i), EACCES});
+  ScanResult r;
+  r.sources = w.sources;
+  r.stats = w.stats;
+  EXPECT_EQ(unreadable_summary(r),
+            "Quillmoor could not read some folders in A and C: /A/x (input/output error), /C/0 (permission denied), "
+            "/C/1 (permission denied) and 10 more. Give your user permission to read them, then scan again.");
+  r.stats[2] = {};
+  EXPECT_EQ(unreadable_summary(r), "Quillmoor could not read some folders in A: /A/x (input/output error).");
+  r.stats[0] = {};
+  EXPECT_EQ(unreadable_summary(r), "");
 }
 
 const std::string skipped_library =

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -428,6 +429,15 @@ TEST(Walk, ScanRootThatCannotBeOpenedIsOneUnreadable) {
   auto missing = run_walk(source_at(t / "gone", SourceKind::folder));
   EXPECT_TRUE(missing.entries.empty());
   EXPECT_EQ(missing.stats.unreadable, 1u);
+  ASSERT_EQ(missing.stats.unreadable_paths.size(), 1u);
+  EXPECT_EQ(missing.stats.unreadable_paths[0].path, t / "gone");
+  EXPECT_EQ(missing.stats.unreadable_paths[0].error, ENOENT);
+}
+
+std::vector<std::pair<std::string, int>> unreadable_paths(const WalkStats& stats) {
+  std::vector<std::pair<std::string, int>> out;
+  for (const Unreadable& u : stats.unreadable_paths) out.emplace_back(u.path, u.error);
+  return out;
 }
 
 TEST(Walk, FoldersThatCannotBeReadAreCounted) {
@@ -442,12 +452,75 @@ TEST(Walk, FoldersThatCannotBeReadAreCounted) {
     auto result = run_walk(source_at(t / "src", SourceKind::folder));
     EXPECT_EQ(keys(by_rel(result, t / "src")), (std::vector<std::string>{"ok.txt"}));
     EXPECT_EQ(result.stats.unreadable, 2u);
+    // A package is named whole, whatever inside it failed.
+    auto named = unreadable_paths(result.stats);
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, (std::vector<std::pair<std::string, int>>{{t / "src/Report.pages", EACCES},
+                                                               {t / "src/locked", EACCES}}));
 
     chmod((t / "src").c_str(), 0);
     auto root = run_walk(source_at(t / "src", SourceKind::folder));
     EXPECT_TRUE(root.entries.empty());
     EXPECT_EQ(root.stats.unreadable, 1u);
+    EXPECT_EQ(unreadable_paths(root.stats), (std::vector<std::pair<std::string, int>>{{t / "src", EACCES}}));
   });
+}
+
+// Every unreadable folder is counted; the first ten are kept by name.
+TEST(Walk, KeepsTheFirstTenUnreadablePaths) {
+  test::without_root([] {
+    TempDir t;
+    for (int i = 0; i < 12; ++i) {
+      std::string locked = t / ("src/" + std::to_string(i));
+      make_dirs(locked);
+      chmod(locked.c_str(), 0);
+    }
+    auto result = run_walk(source_at(t / "src", SourceKind::folder));
+    EXPECT_EQ(result.stats.unreadable, 12u);
+    ASSERT_EQ(result.stats.unreadable_paths.size(), kept_unreadable);
+    for (const Unreadable& u : result.stats.unreadable_paths) {
+      EXPECT_TRUE(u.path.starts_with(t / "src/")) << u.path;
+      EXPECT_EQ(u.error, EACCES) << u.path;
+    }
+  });
+}
+
+// Quillmoor's own data folder is left out wherever it lies in a source, also
+// when it is known by a path through a link; another folder of its name is not.
+TEST(Walk, LeavesOutQuillmoorsOwnFolder) {
+  TempDir t;
+  std::string own = t / "src/data/app.quillmoor.Quillmoor";
+  write_file(own + "/digests.sqlite", "x");
+  write_file(own + "/scans/2026-01-01T00-00-00Z/report.json", "x");
+  write_file(t / "src/other/app.quillmoor.Quillmoor/kept.txt", "x");
+  write_file(t / "src/a.txt", "x");
+  symlink_to(t / "src/data", t / "via");
+  symlink_to(own, t / "renamed");
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> leave_out;
+    std::vector<std::string> listed;
+    std::uint64_t left_out;
+  };
+  const std::vector<std::string> all = {"a.txt", "data/app.quillmoor.Quillmoor/digests.sqlite",
+                                        "data/app.quillmoor.Quillmoor/scans/2026-01-01T00-00-00Z/report.json",
+                                        "other/app.quillmoor.Quillmoor/kept.txt"};
+  const Case cases[] = {
+      {"nothing to leave out", {}, all, 0},
+      {"the data folder", {own}, {"a.txt", "other/app.quillmoor.Quillmoor/kept.txt"}, 1},
+      {"the data folder through a link", {t / "via/app.quillmoor.Quillmoor"}, {"a.txt", "other/app.quillmoor.Quillmoor/kept.txt"}, 1},
+      {"a link of another name to the data folder", {t / "renamed"}, {"a.txt", "other/app.quillmoor.Quillmoor/kept.txt"}, 1},
+      {"a data folder that does not exist", {t / "nowhere/app.quillmoor.Quillmoor"}, all, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> stop{false};
+    LeaveOut leave_out = LeaveOut::of(c.leave_out);
+    auto result = walk(source_at(t / "src", SourceKind::folder), stop, {}, &leave_out);
+    EXPECT_EQ(keys(by_rel(result, t / "src")), c.listed);
+    EXPECT_EQ(result.stats.left_out, c.left_out);
+  }
 }
 
 // Running out of file handles in a deep tree counts as unreadable, not a crash.

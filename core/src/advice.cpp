@@ -1,5 +1,7 @@
 // The report's advice and notes: finished sentences, in the order the reader sees them.
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "qm/path.h"
 #include "qm/platform.h"
@@ -60,6 +62,33 @@ const SourceReport* most(const std::vector<SourceReport>& rows, Member member, Q
   return best;
 }
 
+// "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+bool refused(int err) { return err == EACCES || err == EPERM; }
+
+// The first `count` unreadable paths of the walks, in source order, with their errno.
+std::vector<std::pair<std::string, int>> first_unreadable(const std::vector<WalkStats>& stats, std::size_t count) {
+  std::vector<std::pair<std::string, int>> out;
+  for (const WalkStats& s : stats)
+    for (const Unreadable& u : s.unreadable_paths)
+      if (out.size() < count) out.emplace_back(text::lossy(u.path), u.error);
+  return out;
+}
+
+// The shown items, then how many more there were: "A, B, C and 4 more".
+std::string with_more(std::vector<std::string> shown, std::uint64_t total) {
+  if (total > shown.size()) shown.push_back(thousands(total - shown.size()) + " more");
+  return listed(shown);
+}
+
 const Source* source_of(const std::vector<Source>& sources, const SourceReport& row) {
   return row.id < sources.size() ? &sources[row.id] : nullptr;
 }
@@ -71,6 +100,36 @@ const Source* source_named(const std::vector<Source>& sources, std::string_view 
 }
 
 }  // namespace
+
+std::string reason_text(int err) {
+  std::string why = std::generic_category().message(err);
+  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z' && (why.size() < 2 || !(why[1] >= 'A' && why[1] <= 'Z')))
+    why[0] = static_cast<char>(why[0] - 'A' + 'a');
+  return why;
+}
+
+std::string unreadable_summary(const ScanResult& result) {
+  std::uint64_t total = 0;
+  std::vector<std::string> places;
+  bool any_refused = false;
+  for (std::size_t i = 0; i < result.stats.size() && i < result.sources.size(); ++i) {
+    const WalkStats& s = result.stats[i];
+    if (s.unreadable == 0) continue;
+    total += s.unreadable;
+    places.push_back(result.sources[i].name);
+    for (const Unreadable& u : s.unreadable_paths) any_refused = any_refused || refused(u.error);
+  }
+  if (total == 0) return {};
+  std::vector<std::string> shown;
+  for (const auto& [path, err] : first_unreadable(result.stats, 3)) shown.push_back(path + " (" + reason_text(err) + ")");
+  std::string out = "Quillmoor could not read some folders in " + listed(places);
+  out += shown.empty() ? std::string(".") : ": " + with_more(std::move(shown), total) + ".";
+  if (any_refused) {
+    out += ' ';
+    out += platform::kept_out_advice();
+  }
+  return out;
+}
 
 std::string shared_storage_note(std::uint64_t copies) {
   if (copies == 0) return {};
@@ -238,10 +297,29 @@ std::vector<std::string> notes(const Report& report, const std::vector<Source>& 
         "Google Takeout's .json sidecars were counted but not read. Takeout puts a copy of a photo in every album it "
         "is in, so doubles there are expected.");
 
-  if (std::any_of(report.sources.begin(), report.sources.end(), [](const SourceReport& r) { return r.unreadable >= 1; }))
-    out.push_back(
-        "Some folders could not be read. On a Mac, give Quillmoor Full Disk Access in System Settings, then scan "
-        "again.");
+  if (std::uint64_t n = sum(&SourceReport::unreadable); n >= 1) {
+    std::vector<std::pair<std::string, int>> first = first_unreadable(stats, 3);
+    bool all_refused = !first.empty(), any_refused = false;
+    for (const WalkStats& s : stats)
+      for (const Unreadable& u : s.unreadable_paths) {
+        all_refused = all_refused && refused(u.error);
+        any_refused = any_refused || refused(u.error);
+      }
+    std::vector<std::string> shown;
+    for (auto& [path, err] : first) shown.push_back(std::move(path));
+    std::string note = "Some folders could not be read";
+    if (all_refused) note += platform::kept_out_because();
+    note += shown.empty() ? std::string(".") : ": " + with_more(std::move(shown), n) + ".";
+    if (any_refused) {
+      note += ' ';
+      note += platform::kept_out_advice();
+    }
+    out.push_back(std::move(note));
+  }
+
+  for (std::size_t i = 0; i < sources.size() && i < stats.size(); ++i)
+    if (std::uint64_t n = stats[i].left_out; n >= 1)
+      out.push_back(fill("Quillmoor's own data folder inside {} was left out.", {sources[i].name}));
 
   if (shared_copies >= 1) out.push_back(shared_storage_note(shared_copies));
   return out;

@@ -270,6 +270,11 @@ Report build_report(const std::vector<Source>& sources, const std::vector<Scanne
                                    group.size(), std::string(to_text(a.kind)), a.path, b->path});
   }
 
+  for (std::size_t i = 0; i < n && i < stats.size(); ++i)
+    for (const Unreadable& u : stats[i].unreadable_paths)
+      if (report.unreadable_paths.size() < kept_unreadable_paths)
+        report.unreadable_paths.push_back({sources[i].name, text::lossy(u.path), reason_text(u.error)});
+
   report.accounted =
       t.files == t.duplicate_files + t.single_copy_files + t.cloud_only_files + t.failed_files;
   report.suggestions = suggestions(report, sources);

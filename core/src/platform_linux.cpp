@@ -533,6 +533,22 @@ unsigned online_processors() {
   return n > 0 ? static_cast<unsigned>(n) : 0;
 }
 
+// Linux has no privacy switch: what keeps a folder shut is its permissions.
+std::string blocked_places(const std::vector<std::string>& names) {
+  std::string listed;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) listed += i + 1 == names.size() ? " and " : ", ";
+    listed += names[i];
+  }
+  std::string_view it = names.size() == 1 ? "it" : "them";
+  return "The permissions of " + listed + " keep Quillmoor out. To count " + std::string(it) +
+         ", give your user permission to read " + std::string(it) + ", then scan again.";
+}
+
+std::string_view kept_out_because() { return ", because their permissions keep Quillmoor out"; }
+
+std::string_view kept_out_advice() { return "Give your user permission to read them, then scan again."; }
+
 std::optional<std::string> app_data_dir() {
   const char* xdg = getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') return path::join(xdg, bundle_id);

@@ -161,6 +161,14 @@ std::string Report::to_html() const {
     for (const std::string& n : notes) h += "<li>" + with_names(n, names) + "</li>";
     h += "</ul>";
   }
+  if (!unreadable_paths.empty()) {
+    h += "<h2>Folders not read</h2><ul class=\"n\">";
+    for (const UnreadablePath& u : unreadable_paths)
+      h += "<li><code>" + esc(u.path) + "</code> <span class=\"small\">" + esc(u.source) + "</span>: " +
+           esc(u.reason) + "</li>";
+    if (std::uint64_t more = unreadable_not_named(*this)) h += "<li>and " + thousands(more) + " more</li>";
+    h += "</ul>";
+  }
   h += "<p class=\"small\" style=\"margin-top:40px\">Quillmoor " + esc(generator_version) +
        " \xC2\xB7 report schema " + esc(schema_version) + "</p></main></body></html>";
   return h;

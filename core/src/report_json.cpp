@@ -18,11 +18,19 @@ template <class R, class T>
 struct Member {
   std::string_view key;
   T R::*at;
+  bool added = false;  // newer than the format: older files lack it
 };
 
 template <class R, class T>
 constexpr Member<R, T> member(std::string_view key, T R::*at) {
   return {key, at};
+}
+
+// A member added to the format later: always written, and a report.json from
+// before it, which lacks it, reads as its default.
+template <class R, class T>
+constexpr Member<R, T> added(std::string_view key, T R::*at) {
+  return {key, at, true};
 }
 
 template <class R>
@@ -130,6 +138,15 @@ struct Members<SamplePair> {
 };
 
 template <>
+struct Members<UnreadablePath> {
+  static constexpr auto list = std::tuple{
+      member("source", &UnreadablePath::source),
+      member("path", &UnreadablePath::path),
+      member("reason", &UnreadablePath::reason),
+  };
+};
+
+template <>
 struct Members<Report> {
   static constexpr auto list = std::tuple{
       member("schema_version", &Report::schema_version),
@@ -146,6 +163,7 @@ struct Members<Report> {
       member("suggestions", &Report::suggestions),
       member("accounted", &Report::accounted),
       member("notes", &Report::notes),
+      added("unreadable_paths", &Report::unreadable_paths),
   };
 };
 
@@ -257,6 +275,7 @@ struct Reader {
   template <Record R>
   void fill(const Json& obj, const std::string& prefix, R& record) {
     each_member<R>([&](const auto& m) {
+      if (m.added && !obj.contains(m.key)) return;
       std::string path = prefix + std::string(m.key);
       if (const Json* j = find(obj, path, m.key)) get(*j, path, record.*m.at);
     });

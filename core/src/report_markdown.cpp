@@ -56,6 +56,12 @@ std::string Report::to_markdown() const {
     md += "## Notes\n\n";
     for (const std::string& n : notes) md += "- " + n + "\n";
   }
+  if (!unreadable_paths.empty()) {
+    md += notes.empty() ? "" : "\n";
+    md += "## Folders not read\n\n";
+    for (const UnreadablePath& u : unreadable_paths) md += "- `" + u.path + "` (" + u.source + "): " + u.reason + "\n";
+    if (std::uint64_t more = unreadable_not_named(*this)) md += "- and " + thousands(more) + " more\n";
+  }
   return md;
 }
 

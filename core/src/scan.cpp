@@ -164,6 +164,13 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   for (std::size_t i = 0; i < sources.size(); ++i)
     if (sources[i].id != i) return fail("Each source's id must be its place in the list.");
   if (auto ok = check_overlap(sources); !ok) return fail(ok.error());
+  // Places that all keep Quillmoor out would give an empty report that looks whole.
+  if (std::none_of(sources.begin(), sources.end(), [](const Source& s) { return s.readable(); })) {
+    std::vector<std::string> names;
+    for (const Source& s : sources) names.push_back(s.name);
+    return fail(platform::blocked_places(names));
+  }
+  const LeaveOut leave_out = LeaveOut::of(options.leave_out);
 
   const unsigned workers = worker_count(options.threads, platform::online_processors());
   const std::atomic<bool>& cancel = *options.cancel;
@@ -215,7 +222,8 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     };
     auto heard = [&early, id](std::size_t index, const ListedFiles& files) { early.heard(id, index, files); };
     const ListedFn listed(heard);
-    stats[i] = walk_into(sources[i], cancel, found, walked[i], record, early.readers.empty() ? nullptr : &listed);
+    stats[i] = walk_into(sources[i], cancel, found, walked[i], record, early.readers.empty() ? nullptr : &listed,
+                         &leave_out);
     if (!early.readers.empty()) early.flush(id);
     p.phase = Phase::walked;
     p.files = walked[i].size();

@@ -75,6 +75,10 @@ std::vector<std::string> suggestions(const Report& report, const std::vector<Sou
 std::vector<std::string> notes(const Report& report, const std::vector<Source>& sources,
                                const std::vector<WalkStats>& stats, std::uint64_t shared_copies = 0);
 
+// The system's reason for the errno value `err`, as words inside a sentence:
+// "permission denied".
+std::string reason_text(int err);
+
 // Worker threads for the `threads` option on a machine with `processors` online
 // (0 when unknown).
 unsigned worker_count(unsigned threads, unsigned processors);

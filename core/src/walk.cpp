@@ -32,6 +32,7 @@ struct Listing {
   std::string names;  // every name followed by a NUL
   std::vector<platform::DirItem> items;
   bool failed = false;  // the listing ended on an error
+  int error = 0;        // its errno, when it did
 
   const char* name(const platform::DirItem& item) const { return names.data() + item.name_at; }
 
@@ -46,6 +47,7 @@ void read_listing(int fd, Listing& out) {
   out.names.clear();
   out.items.clear();
   out.failed = !platform::list_dir(fd, out.names, out.items);
+  out.error = out.failed ? errno : 0;
 }
 
 // The type of an entry from its own information.
@@ -73,13 +75,17 @@ struct DirProbe {
   bool tried = false;
   bool looked = false;
   bool seen = false;
+  int open_error = 0;  // errno of the open, when it failed
   struct stat own{};
 
   bool open() {
     if (!tried) {
       tried = true;
       child.fd = open_folder_at(parent, name);
-      if (child.fd >= 0) read_listing(child.fd, listing);
+      if (child.fd >= 0)
+        read_listing(child.fd, listing);
+      else
+        open_error = errno;
     }
     return child.fd >= 0;
   }
@@ -124,12 +130,16 @@ struct DirProbe {
   }
 };
 
-// Adds up the regular files of a package's tree; false on its first error.
+// Adds up the regular files of a package's tree; false on its first error,
+// with errno telling why.
 // The open folders are kept on an explicit stack, not the call stack, so a
 // deep chain of folders inside a package ends at the limit of open files
 // (the package then counts as unreadable), never in a crash.
 bool package_size(int fd, const Listing& listing, std::uint64_t& total, bool& any_dataless) {
-  if (listing.failed) return false;
+  if (listing.failed) {
+    errno = listing.error;
+    return false;
+  }
   struct Level {
     Fd dir;  // not owned at the top: that folder is the caller's
     std::unique_ptr<Listing> own;
@@ -160,7 +170,10 @@ bool package_size(int fd, const Listing& listing, std::uint64_t& total, bool& an
       Level inner{Fd(open_folder_at(at, name)), std::make_unique<Listing>(), nullptr, 0};
       if (inner.dir.fd < 0) return false;
       read_listing(inner.dir.fd, *inner.own);
-      if (inner.own->failed) return false;
+      if (inner.own->failed) {
+        errno = inner.own->error;
+        return false;
+      }
       inner.listing = inner.own.get();
       stack.push_back(std::move(inner));  // `top` and `name` are not used past this point
     } else if (type == DT_REG && std::strcmp(name, ".DS_Store") != 0) {
@@ -174,13 +187,15 @@ bool package_size(int fd, const Listing& listing, std::uint64_t& total, bool& an
 }
 
 struct Walker {
-  Walker(const Source& s, const std::atomic<bool>& flag, const WalkProgress& callback, const ListedFn* heard)
-      : source(s), stop(flag), progress(callback), listed(heard) {}
+  Walker(const Source& s, const std::atomic<bool>& flag, const WalkProgress& callback, const ListedFn* heard,
+         const LeaveOut* out)
+      : source(s), stop(flag), progress(callback), listed(heard), leave_out(out != nullptr && !out->empty() ? out : nullptr) {}
 
   const Source& source;
   const std::atomic<bool>& stop;
   const WalkProgress& progress;
   const ListedFn* listed;
+  const LeaveOut* leave_out;  // null when there is nothing to leave out
   WalkStats stats;
   std::string path;  // the folder being listed; grows and shrinks with the walk
   bool stopped = false;
@@ -233,9 +248,29 @@ struct Walker {
     return stopped;
   }
 
+  // A path that could not be read: counted, and named while few are.
+  void unreadable(std::string p, int err) {
+    ++stats.unreadable;
+    if (stats.unreadable_paths.size() < kept_unreadable) stats.unreadable_paths.push_back({std::move(p), err});
+  }
+
   // An error of the traversal: counted, unless the scan is being stopped.
-  void error() {
-    if (!stop_requested()) ++stats.unreadable;
+  void error(std::string p, int err) {
+    if (!stop_requested()) unreadable(std::move(p), err);
+  }
+
+  // Whether the folder `name` of the open folder `fd` is one to leave out;
+  // `st` is its own information when already read.
+  bool left_out(int fd, const char* name, const struct stat* st) {
+    const std::vector<std::string>& names = leave_out->names;
+    if (std::find(names.begin(), names.end(), std::string_view(name)) == names.end()) return false;
+    struct stat own;
+    if (st == nullptr) {
+      if (fstatat(fd, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      st = &own;
+    }
+    std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
+    return std::find(leave_out->ids.begin(), leave_out->ids.end(), id) != leave_out->ids.end();
   }
 
   std::string child_path(std::string_view name) const {
@@ -324,7 +359,7 @@ struct Walker {
   // Leaves the innermost folder.
   void leave() {
     Frame& frame = frames.back();
-    if (frame.listing->failed) error();
+    if (frame.listing->failed) error(path, frame.listing->error);
     if (folder_index != no_folder) folders[folder_index].names.shrink_to_fit();
     folder_index = frame.outer_index;
     path.resize(frame.path_mark);
@@ -367,7 +402,7 @@ struct Walker {
     struct stat own_st;
     if (st == nullptr) {
       if (fstatat(parent, name, &own_st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ++stats.unreadable;
+        unreadable(child_path(name), errno);
         return;
       }
       st = &own_st;
@@ -403,8 +438,12 @@ struct Walker {
         }
         std::uint64_t total = 0;
         bool any_dataless = false;
-        if (!probe.open() || !package_size(probe.child.fd, probe.listing, total, any_dataless)) {
-          ++stats.unreadable;
+        if (!probe.open()) {
+          unreadable(child_path(name), probe.open_error);
+          return;
+        }
+        if (!package_size(probe.child.fd, probe.listing, total, any_dataless)) {
+          unreadable(child_path(name), errno);
           return;
         }
         if (total == 0 && !any_dataless) {
@@ -416,7 +455,7 @@ struct Walker {
       }
     }
     if (!probe.open()) {
-      error();
+      error(child_path(name), probe.open_error);
       return;
     }
     std::size_t mark = path.size();
@@ -432,7 +471,7 @@ struct Walker {
     bool have_st = false;
     if (type == DT_UNKNOWN) {
       if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        error();
+        error(child_path(name), errno);
         return;
       }
       have_st = true;
@@ -459,6 +498,10 @@ struct Walker {
       case SkipVerdict::photos_library:
         stats.photo_libraries.push_back(child_path(name));
         return;
+    }
+    if (is_dir && leave_out != nullptr && left_out(fd, name, have_st ? &st : nullptr)) {
+      ++stats.left_out;
+      return;
     }
     if (stop_requested()) return;
     if (is_dir)
@@ -489,15 +532,16 @@ struct Walker {
     Fd dir;
     dir.fd = platform::open_read(root.c_str(), O_DIRECTORY);
     if (dir.fd < 0) {
+      int err = errno;
       struct stat st;
-      if (errno == ENOTDIR && ::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (err == ENOTDIR && ::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         // A scan root that is a file is listed as itself.
         path = path::parent(root).value_or("");
         std::string name(path::file_name(root).value_or(root));
         file(AT_FDCWD, name.c_str(), &st);
         return;
       }
-      error();
+      error(root, err);
       return;
     }
     path = root;
@@ -512,20 +556,41 @@ struct Walker {
 
 }  // namespace
 
+LeaveOut LeaveOut::of(const std::vector<std::string>& paths) {
+  LeaveOut out;
+  auto add_name = [&out](std::string_view p) {
+    std::optional<std::string_view> name = path::file_name(p);
+    if (name && std::find(out.names.begin(), out.names.end(), *name) == out.names.end()) out.names.emplace_back(*name);
+  };
+  for (const std::string& p : paths) {
+    struct stat st;
+    if (p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    out.ids.emplace_back(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+    // Reached through a link, the folder bears the name of its real path.
+    add_name(p);
+    if (std::optional<std::string> real = platform::real_path(p)) add_name(*real);
+  }
+  return out;
+}
+
 WalkStats walk(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
-               const WalkSink& sink) {
+               const WalkSink& sink, const LeaveOut* leave_out) {
   quiet();
-  Walker walker(source, stop, progress, sink.listed);
+  Walker walker(source, stop, progress, sink.listed, leave_out);
   walker.run();
   walker.finish(sink);
   return std::move(walker.stats);
 }
 
-WalkResult walk(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress) {
+WalkResult walk(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
+                const LeaveOut* leave_out) {
   WalkResult result;
-  result.stats = walk_into(source, stop, progress, result.entries, [&source](WalkedFile&& f) {
-    return FileEntry{std::move(f.path), source.id, f.size, f.device, f.inode, f.cloud_only, f.package, f.kind};
-  });
+  result.stats = walk_into(
+      source, stop, progress, result.entries,
+      [&source](WalkedFile&& f) {
+        return FileEntry{std::move(f.path), source.id, f.size, f.device, f.inode, f.cloud_only, f.package, f.kind};
+      },
+      nullptr, leave_out);
   return result;
 }
 

@@ -176,6 +176,26 @@ void return_freed_memory();
 // Not built here: on the Mac, getattrlist's ATTR_VOL_UUID, for APFS and HFS+.
 std::optional<std::string> volume_id(int fd);
 
+// ---- Words for the person where the Mac and this system differ ----
+
+// The sentence refusing a scan of places that all keep Quillmoor out
+// (`names` not empty). Linux: "The permissions of NAME keep Quillmoor out. To
+// count it, give your user permission to read it, then scan again."
+// Not built here: on the Mac, "macOS keeps NAME private. To count it, turn on
+// Full Disk Access for Quillmoor, then reopen Quillmoor."
+std::string blocked_places(const std::vector<std::string>& names);
+
+// Why folders inside a place could not be read, when the system refused
+// them, to follow "Some folders could not be read". Linux: ", because their
+// permissions keep Quillmoor out". Not built here: on the Mac, ", because
+// macOS keeps them private".
+std::string_view kept_out_because();
+
+// What the person can do about folders the system refused. Linux: "Give your
+// user permission to read them, then scan again." Not built here: on the
+// Mac, "Turn on Full Disk Access for Quillmoor, then reopen it and scan again."
+std::string_view kept_out_advice();
+
 // Online processors; 0 when unknown.
 unsigned online_processors();
 

@@ -91,6 +91,17 @@ struct SamplePair {
   std::string bytes_b;
 };
 
+// A path the scan could not read. The report keeps the first
+// `kept_unreadable_paths` of the scan (sources in order, each in walk order);
+// each source's row counts all of its own in `unreadable`.
+struct UnreadablePath {
+  std::string source;  // the source's name
+  std::string path;
+  std::string reason;  // the system's, in words: "permission denied"
+};
+
+inline constexpr std::size_t kept_unreadable_paths = 10;
+
 struct Report {
   std::string schema_version = "0.3.0";
   std::string generator = "quillmoor-scan";
@@ -106,6 +117,8 @@ struct Report {
   std::vector<std::string> suggestions;
   bool accounted = true;
   std::vector<std::string> notes;
+  // Newer than the other members: a report.json written before it lacks it and reads as none.
+  std::vector<UnreadablePath> unreadable_paths;
 
   // Pretty JSON: the text of report.json.
   Result<std::string> to_json() const;
@@ -134,6 +147,9 @@ std::string place(const std::vector<SourceReport>& sources, std::string_view nam
 // The gap between the two largest sources worth a finding, or null.
 const Gap* main_gap(const Report& report);
 std::vector<std::string> findings(const Report& report);
+
+// The unreadable paths the rows count beyond those the report names.
+std::uint64_t unreadable_not_named(const Report& report);
 
 // Text made safe for HTML: & < > and " as entities.
 std::string esc(std::string_view text);

@@ -32,6 +32,9 @@ struct ScanOptions {
   bool hash_all = false;
   // The digest cache file; none to read every candidate and keep nothing.
   std::optional<std::string> cache;
+  // Folders left out wherever they lie in a source: Quillmoor's own data
+  // folder, which holds the cache and the scans.
+  std::vector<std::string> leave_out;
   // Whether a file is read as soon as its size has been listed twice, while
   // the walks go on; off, every read waits for the end of the walks.
   bool read_during_walk = true;
@@ -98,6 +101,11 @@ struct ScanResult {
 
 // The note on extra copies that hold no storage of their own; empty for 0.
 std::string shared_storage_note(std::uint64_t copies);
+
+// For the end of a scan: which places had paths that could not be read, the
+// first three of them with the system's reason, and what to do; empty when
+// every path was read.
+std::string unreadable_summary(const ScanResult& result);
 
 using ProgressFn = std::function<void(Progress)>;
 

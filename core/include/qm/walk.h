@@ -41,6 +41,15 @@ struct WalkedFile {
   bool package = false;
 };
 
+// A path the walk could not read, with the system's reason (an errno value).
+struct Unreadable {
+  std::string path;
+  int error = 0;
+};
+
+// The unreadable paths a walk keeps by name; `unreadable` counts them all.
+inline constexpr std::size_t kept_unreadable = 10;
+
 struct WalkStats {
   std::vector<std::string> code_projects;
   std::vector<std::string> photo_libraries;
@@ -49,6 +58,23 @@ struct WalkStats {
   std::uint64_t junk = 0;
   std::uint64_t software_folders = 0;
   std::uint64_t unreadable = 0;
+  std::vector<Unreadable> unreadable_paths;  // the first kept_unreadable, in walk order
+  // Folders left out because they are Quillmoor's own (see LeaveOut).
+  std::uint64_t left_out = 0;
+};
+
+// Folders no walk enters wherever they lie in a source: Quillmoor's own data
+// folder. A folder is matched by its name first, so that other folders cost no
+// extra look, then by device and inode: another folder of that name is walked,
+// and ours is left out also where a link or bind mount above it shows it under
+// another path.
+struct LeaveOut {
+  std::vector<std::string> names;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ids;  // st_dev, st_ino
+
+  // The folders of `paths` that exist, links followed; the rest are ignored.
+  static LeaveOut of(const std::vector<std::string>& paths);
+  bool empty() const { return ids.empty(); }
 };
 
 // A file as the walk lists it, long before the list is handed on.
@@ -85,7 +111,7 @@ struct WalkSink {
 using WalkProgress = std::function<void(std::uint64_t)>;
 
 WalkStats walk(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
-               const WalkSink& sink);
+               const WalkSink& sink, const LeaveOut* leave_out = nullptr);
 
 // The walk with its files appended to `list` as the records `make` makes of
 // them (Record make(WalkedFile&&)), the list grown once.
@@ -93,7 +119,8 @@ WalkStats walk(const Source& source, const std::atomic<bool>& stop, const WalkPr
 // while the walk frees what it handed on.
 template <class Record, class Make>
 WalkStats walk_into(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
-                    std::vector<Record>& list, Make&& make, const ListedFn* listed = nullptr) {
+                    std::vector<Record>& list, Make&& make, const ListedFn* listed = nullptr,
+                    const LeaveOut* leave_out = nullptr) {
   static constexpr std::size_t stretch = 4096;
   auto expect = [&list](std::size_t count) { list.reserve(list.size() + count); };
   auto take = [&list, &make](WalkedFile&& file) {
@@ -101,7 +128,7 @@ WalkStats walk_into(const Source& source, const std::atomic<bool>& stop, const W
     if (at % stretch == 0) platform::prefault(list.data() + at, std::min(stretch, list.capacity() - at) * sizeof(Record));
     list.push_back(make(std::move(file)));
   };
-  return walk(source, stop, progress, WalkSink{expect, take, listed});
+  return walk(source, stop, progress, WalkSink{expect, take, listed}, leave_out);
 }
 
 // The walk's files as plain entries, with the source's id.
@@ -121,6 +148,7 @@ struct WalkResult {
   WalkStats stats;
 };
 
-WalkResult walk(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress);
+WalkResult walk(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
+                const LeaveOut* leave_out = nullptr);
 
 }  // namespace qm
