@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands.h"
 #include "qm/platform.h"
@@ -35,7 +36,8 @@ static constexpr std::string_view usage_text =
 // Where scans are kept, said in the help of the commands that write or list them.
 #define QM_SCANS_FOLDER                                                                          \
   "Scans are kept in $XDG_DATA_HOME/app.quillmoor.Quillmoor/scans (by default\n"                 \
-  "~/.local/share/app.quillmoor.Quillmoor/scans), one folder per scan named after its time.\n"
+  "~/.local/share/app.quillmoor.Quillmoor/scans), one folder per scan named after its time;\n"   \
+  "a later scan of the same second gets -2, -3 after the name. None is ever replaced.\n"
 
 struct Command {
   std::string_view name;
@@ -117,6 +119,11 @@ static constexpr Command commands[] = {
      "  --sample-limit N       how many pairs of copies the report shows (10)\n"
      "  --no-cache             read every file again, and keep no digests for next time\n"
      "  --                     what follows is a path, even when it starts with -\n"
+     "\n"
+     "Exits with status 0 when done, 1 when the scan failed (one sentence on standard\n"
+     "error), 2 for a wrong option, 3 when the scan finished but some folders could\n"
+     "not be read (standard error and the report name them), 130 when Ctrl-C\n"
+     "stopped it (143 for SIGTERM).\n"
      "\n" QM_SCANS_FOLDER "qm scans lists them.\n",
      "--name --out --threads --usd-per-gb-year --sample-limit "},
     {"scans", scans,
@@ -132,8 +139,19 @@ static constexpr std::string_view help_help =
     "\n"
     "What qm's commands are, or what one command does and its options.\n";
 
+// The command being run, so that a usage error shows that command's usage.
+static const Command* current = nullptr;
+
 int usage_error() {
-  std::fputs(usage_text.data(), stderr);
+  if (current == nullptr) {
+    std::fputs(usage_text.data(), stderr);
+    return 2;
+  }
+  // Its help up to the first empty line: the usage lines alone.
+  std::string_view help = current->help;
+  std::string text(help.substr(0, help.find("\n\n") + 1));
+  text += "Run qm help " + std::string(current->name) + " for what it does and its options.\n";
+  std::fputs(text.c_str(), stderr);
   return 2;
 }
 
@@ -182,6 +200,25 @@ int print(std::string_view text) {
   return finish_output();
 }
 
+// `--opt=value` as the two arguments `--opt value`, for the options that take
+// a value; nothing after "--" is touched.
+std::vector<std::string> split_values(const Command& c, Args args) {
+  std::vector<std::string> out;
+  bool options_done = false;
+  for (std::string_view arg : args) {
+    std::size_t eq = arg.find('=');
+    if (!options_done && arg.starts_with("--") && eq != std::string_view::npos &&
+        c.value_options.find(std::string(arg.substr(0, eq)) + " ") != std::string_view::npos) {
+      out.emplace_back(arg.substr(0, eq));
+      out.emplace_back(arg.substr(eq + 1));
+      continue;
+    }
+    if (arg == "--") options_done = true;
+    out.emplace_back(arg);
+  }
+  return out;
+}
+
 const Command* find(std::string_view name) {
   for (const Command& c : commands)
     if (c.name == name) return &c;
@@ -212,6 +249,11 @@ int main(int argc, char** argv) {
   if (name == "help" || is_help(name)) return help(args);
   const Command* c = find(name);
   if (!c) return usage_error("qm has no command called " + std::string(name) + ".");
-  if (asks_for_help(*c, args)) return print(c->help);
-  return c->run(args);
+  current = c;
+  std::vector<std::string> split = split_values(*c, args);
+  std::vector<char*> pointers;
+  for (std::string& arg : split) pointers.push_back(arg.data());
+  Args given(pointers.data(), pointers.size());
+  if (asks_for_help(*c, given)) return print(c->help);
+  return c->run(given);
 }

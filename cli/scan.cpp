@@ -121,8 +121,10 @@ Result<ScanArgs> parse(Args args) {
 // Ctrl-C (or SIGTERM, as a system shutting down sends) asks the running scan
 // to stop; a second one ends the process at once.
 std::atomic<bool>* stop_flag = nullptr;
+volatile sig_atomic_t stop_signal = 0;
 
-extern "C" void on_interrupt(int) {
+extern "C" void on_interrupt(int signal) {
+  stop_signal = signal;
   if (stop_flag) stop_flag->store(true);
 }
 
@@ -272,12 +274,21 @@ int scan(Args args) {
   // The scan folder is written while the scan still stores its digests.
   std::string folder;
   a->options.finish = [&](const ScanResult& done) {
-    folder = path::join(*base, scan_folder_name(done.report.generated_at));
+    Result<std::string> made = make_scan_folder(*base, done.report.generated_at);
+    if (!made) return Result<void>(fail(made.error()));
+    folder = std::move(*made);
     return write_outputs(folder, done);
   };
   Result<ScanResult> result = qm::scan(sources, a->options, progress);
   if (line) line->clear();
-  if (!result) return failed(result.error());
+  if (!result) {
+    // Stopped by Ctrl-C or SIGTERM: the status a shell gives a command that signal ended.
+    if (a->options.cancel->load()) {
+      say("Scan stopped.");
+      return 128 + (stop_signal != 0 ? stop_signal : SIGINT);
+    }
+    return failed(result.error());
+  }
   if (!result->cache_problem.empty()) std::fprintf(stderr, "%s\n", text::for_terminal(result->cache_problem).c_str());
 
   const Report& report = result->report;

@@ -328,8 +328,9 @@ Result<std::string> run_scan(Running& running, const System& system, Tasks& task
 
   Result<std::string> data = system.app_data_dir ? system.app_data_dir() : fail("Quillmoor has no data folder.");
   if (!data) return fail(data.error());
-  std::string folder = path::join(scans_folder(*data), scan_folder_name(report.generated_at));
-  if (Result<void> written = write_outputs(folder, *result); !written) return fail(written.error());
+  Result<std::string> folder = make_scan_folder(scans_folder(*data), report.generated_at);
+  if (!folder) return fail(folder.error());
+  if (Result<void> written = write_outputs(*folder, *result); !written) return fail(written.error());
 
   std::set<std::string> samples;
   std::multimap<std::string, std::string> texts;
@@ -360,7 +361,7 @@ Result<std::string> run_scan(Running& running, const System& system, Tasks& task
   }
 
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return outcome_json(report, folder, seconds);
+  return outcome_json(report, *folder, seconds);
 }
 
 // Joins the threads that have answered. Called with the lock held.

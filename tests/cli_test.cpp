@@ -163,7 +163,11 @@ TEST(Cli, BadArgumentsSayWhichAndWhyBeforeTheUsage) {
     test::Run r = run_qm(c.args);
     EXPECT_EQ(r.status, 2) << c.sentence;
     EXPECT_EQ(first_line(r.err), c.sentence);
-    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1, usage_start.size()), usage_start) << c.sentence;
+    // A command's own usage, not every command's; qm's when there is no such command.
+    bool command = c.args[0] != "nonsense" && c.args[0] != "help";
+    std::string usage = command ? "usage: qm " + c.args[0] : usage_start;
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1, usage.size()), usage) << c.sentence;
+    if (command) EXPECT_EQ(r.err.find("usage: qm COMMAND"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
   }
   EXPECT_TRUE(std::filesystem::is_empty(t / "out"));
@@ -224,7 +228,7 @@ TEST(Cli, HelpAndVersionAreOutputNotErrors) {
   // After "--" it is a path like any other.
   test::Run r = run_qm({"hash", "--", "-h"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Quillmoor could not read -h.\n");
+  EXPECT_EQ(r.err, "Quillmoor could not read -h: No such file or directory.\n");
 }
 
 TEST(Cli, TimeLeftFollowsTheRecentSpeed) {

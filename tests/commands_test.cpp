@@ -574,7 +574,8 @@ TEST(Commands, StartScanFailuresAnswerTheirSentenceFreeTheSlotAndWriteNothing) {
        [&](Harness& h) {
          h.system.app_data_dir = [p = scratch / "a-file"] { return Result<std::string>(p); };
        },
-       std::generic_category().message(ENOTDIR)},
+       "Quillmoor cannot write the scan into " + scratch / "a-file/scans" + ": " +
+           std::generic_category().message(ENOTDIR) + "."},
       {"worker ends abnormally",
        {{"A", tree.root()}},
        [](Harness& h) {

@@ -48,7 +48,8 @@ TEST(Report, Thousands) {
 TEST(Report, GbText) {
   struct Case { std::uint64_t bytes; const char* text; };
   const Case cases[] = {
-      {0, "1 KB"},
+      {0, "0 KB"},
+      {1, "1 KB"},
       {999, "1 KB"},
       {1000, "1 KB"},
       {1499, "1 KB"},

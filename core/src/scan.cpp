@@ -187,10 +187,12 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
                                        std::chrono::system_clock::now().time_since_epoch()).count();
   CacheAccess cache;
   if (options.cache) {
-    if (auto opened = open_digest_cache(*options.cache))
+    if (auto opened = open_digest_cache(*options.cache)) {
+      if (opened->remade) result.cache_problem = cache_remade;
       cache.cache.emplace(std::move(*opened));
-    else
+    } else {
       result.cache_problem = opened.error();
+    }
   }
   std::atomic<std::uint64_t> touched{0};
 
@@ -466,6 +468,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
     if (Result<void> finished = options.finish(result); !finished) return fail(finished.error());
   if (cache_writer.joinable()) cache_writer.join();
   if (!store_problem.empty()) result.cache_problem = store_problem;
+  if (cache.cache && cache.cache->damaged) result.cache_problem = cache_damaged;
   emit(event(Phase::done));
   return result;
 }
