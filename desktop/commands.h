@@ -79,9 +79,10 @@ struct System {
 System default_system();
 
 // The answer of a command: its JSON result as text, or the person's sentence.
-// Called exactly once: on the caller's thread for inline commands, on a worker
-// thread for `start_scan`, and from the hook's answer for `pick_folders` and
-// for `show` with `reveal`.
+// Called exactly once: on the caller's thread for the inline commands, on a
+// worker thread for `find_sources`, `describe`, `start_scan` and `show` (they
+// touch places that may never answer), and from the hook's answer for
+// `pick_folders` and for `show` with `reveal`.
 using Reply = std::function<void(Result<std::string>)>;
 
 // Owns the worker threads of running tasks; joining them on destruction

@@ -12,6 +12,9 @@ namespace qm {
 
 namespace {
 
+// What to do first: a longer list reads as a chore and buries the first step.
+constexpr std::size_t max_suggestions = 3;
+
 // The count's form: the first wording for exactly 1, the second for any other count.
 std::string_view one(std::uint64_t n, std::string_view singular, std::string_view plural) {
   return n == 1 ? singular : plural;
@@ -200,7 +203,7 @@ std::vector<std::string> suggestions(const Report& report, const std::vector<Sou
          one(n, "it is", "they are")}));
   }
 
-  if (out.size() > 3) out.resize(3);
+  if (out.size() > max_suggestions) out.resize(max_suggestions);
   if (out.empty() && report.duplicates.extra_copies == 0)
     out.push_back("No doubles found. Add another source to compare it with these.");
   return out;

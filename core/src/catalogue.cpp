@@ -101,6 +101,10 @@ constexpr const char* insert_file =
 constexpr const char* insert_path_bytes = "insert into file_path_bytes (file_id, path) values (?1, ?2)";
 constexpr const char* insert_group = "insert into copy_group (id, digest, size, freed_bytes) values (?1, ?2, ?3, ?4)";
 
+// Nothing else writes a new catalogue; should something hold it, five seconds
+// is long enough for any short transaction and short enough to fail with a sentence.
+constexpr int busy_wait_ms = 5000;
+
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -311,7 +315,7 @@ Result<void> write(const std::string& path, const ScanResult& result, const std:
   Db db(raw);
   if (rc != SQLITE_OK) return sqlite_error(raw, path);
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, busy_wait_ms);
 
   // Larger pages: fewer of them to fill and link for millions of short rows.
   // A small page cache: the rows go in in order and the indexes are sorted
@@ -455,7 +459,7 @@ Result<CopyGroups> read_copy_groups(const std::string& folder) {
   if (raw == nullptr) return fail("Quillmoor could not read the catalogue, because the computer ran out of memory.");
   sqlite3_extended_result_codes(raw, 1);
   if (rc != SQLITE_OK) return kept.failed();
-  sqlite3_busy_timeout(raw, 5000);  // a scan writing the same folder commits within moments
+  sqlite3_busy_timeout(raw, busy_wait_ms);  // a scan writing the same folder commits within moments
 
   // Which tables there are: the first three in every catalogue, the last two
   // since the copy groups were kept.

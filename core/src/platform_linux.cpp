@@ -335,6 +335,10 @@ bool batching_refused() {
 
 }  // namespace
 
+// A ring read answers its byte count in an int and takes an unsigned length:
+// anything larger is left to plain reads (batches only hold small files anyway).
+constexpr std::uint64_t largest_ring_read = 1u << 30;
+
 // Three submissions a batch: the opens, then the reads of the files fstat
 // found unchanged, then the closes. A read cannot be linked to its open
 // because the type and size must be checked in between: nothing else may be
@@ -367,7 +371,7 @@ bool read_small(SmallRead* files, std::size_t count) {
     if (fd[i] < 0) continue;
     struct stat st;
     if (fstat(fd[i], &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != files[i].size ||
-        files[i].size > (1u << 30))
+        files[i].size > largest_ring_read)
       continue;
     if (files[i].size == 0) {
       files[i].done = true;
@@ -484,6 +488,8 @@ void return_freed_memory() {
 }
 
 void prefault(void* data, std::size_t size) {
+  // The smallest page Linux uses on any processor it runs on; larger pages
+  // only leave a little of each end unpopulated, to be faulted in as usual.
   constexpr std::uintptr_t page = 4096;
   auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
   auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
