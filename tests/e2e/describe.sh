@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # qm describe: one line of JSON per path, the sentence on stderr when it fails.
-set -u
-QM=${QM:?QM must name the built qm}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+# Each check reads its command's status itself, and a failed one lets the others run.
+set +e
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-home=$work/home
+home=$tmp/home
 cs="$home/Library/CloudStorage"
 mkdir -p "$home/Pictures" "$home/Library/Mobile Documents/com~apple~CloudDocs/Scans" \
   "$cs/Dropbox/Photos" "$cs/GoogleDrive-ann@example.com/My Drive" "$cs/OneDrive-AcmeCorp" \
@@ -13,21 +12,19 @@ mkdir -p "$home/Pictures" "$home/Library/Mobile Documents/com~apple~CloudDocs/Sc
   "$home/say \"hi\"" "$home/bad"$'\xff'
 echo text >"$home/notes.txt"
 
-failures=0
 check() {  # check NAME EXPECTED_STATUS EXPECTED_STDOUT EXPECTED_STDERR -- command...
   local name=$1 want_status=$2 want_out=$3 want_err=$4
   shift 5
   local out err status
-  out=$("$@" 2>"$work/err")
+  out=$("$@" 2>"$tmp/err")
   status=$?
-  err=$(cat "$work/err")
+  err=$(cat "$tmp/err")
   if [[ $status != "$want_status" || $out != "$want_out" || $err != "$want_err" ]]; then
-    echo "FAIL $name: status $status (want $want_status)"
+    flag "$name: status $status (want $want_status)"
     echo "  stdout: $out"
     echo "  want:   $want_out"
     echo "  stderr: $err"
     echo "  want:   $want_err"
-    failures=$((failures + 1))
   fi
 }
 
@@ -37,8 +34,7 @@ without_home() { env -u HOME "$QM" "$@"; }
 # The home folder is this Mac, named after the computer.
 out=$(with_home describe "$home/")
 if [[ $out != '{"name":"'?*'","kind":"this_mac","path":"'"$home/"'","blocked":false}' ]]; then
-  echo "FAIL home: $out"
-  failures=$((failures + 1))
+  flag "home: $out"
 fi
 
 check home-unset 0 '{"name":"home","kind":"folder","path":"'"$home"'","blocked":false}' '' -- \
@@ -71,21 +67,12 @@ check file 1 '' "$home/notes.txt is a file. Add the folder it is in." -- \
 check missing 1 '' "Quillmoor cannot find $home/gone. If it is on a drive, connect the drive and add it again." -- \
   with_home describe "$home/gone"
 check icloud-off 1 '' 'iCloud Drive is off on this Mac. Turn it on in System Settings, then add it again.' -- \
-  with_home describe "$work/other/Library/Mobile Documents/com~apple~CloudDocs"
+  with_home describe "$tmp/other/Library/Mobile Documents/com~apple~CloudDocs"
 
 # A folder the program may not read is accepted and flagged as blocked. Root may
 # read every folder, so then the check runs as nobody (from a copy of qm when
 # nobody cannot reach the build).
-as_user=()
-qm_here=$QM
-if [[ $(id -u) -eq 0 ]]; then
-  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-  chmod 755 "$work"
-  if ! "${as_user[@]}" test -x "$QM"; then
-    cp "$QM" "$work/qm"
-    qm_here=$work/qm
-  fi
-fi
+as_unprivileged
 mkdir -p "$home/Locked"
 chmod 000 "$home/Locked"
 check blocked 0 '{"name":"Locked","kind":"folder","path":"'"$home"'/Locked","blocked":true}' '' -- \
@@ -100,8 +87,4 @@ describe_usage=$'usage: qm describe PATH\nRun qm help describe for what it does 
 check describe-no-path 2 '' "qm describe takes one path."$'\n'"$describe_usage" -- "$QM" describe
 check describe-two-paths 2 '' "qm describe takes one path."$'\n'"$describe_usage" -- "$QM" describe "$home" "$home"
 
-if [[ $failures -ne 0 ]]; then
-  echo "$failures describe check(s) failed"
-  exit 1
-fi
-echo "describe: all checks passed"
+finish

@@ -3,14 +3,8 @@
 # a name holding the byte 0xFF, one with a line break and one with an escape,
 # against jdupes's groups of the same tree; the folders it refuses; qm render
 # given a scan folder.
-set -euo pipefail
-
-: "${QM:?QM must name the qm binary}"
-tmp="$(cd "$(mktemp -d)" && pwd -P)"
-trap 'rm -rf "$tmp"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 export XDG_DATA_HOME="$tmp/data"
-
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 
 # No empty, hidden or junk files: qm leaves those out and jdupes would not.
 mkdir -p "$tmp/src/a/sub" "$tmp/src/b" "$tmp/out"

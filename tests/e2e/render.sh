@@ -1,41 +1,38 @@
 #!/usr/bin/env bash
 # qm render: every rendering of the hand-written reports, the byte-for-byte
 # JSON round trip, and the answers to files that are not reports.
-set -u
-QM=${QM:?path of qm}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+# Each check reads its command's status itself, and a failed one lets the others run.
+set +e
 DIR=${QM_FIXTURES:?fixtures folder}/report
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fails=0
-fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
 
 for name in empty family odd; do
   for format in json md html; do
-    "$QM" render "$DIR/$name.json" --format "$format" >"$tmp/out" 2>"$tmp/err" || fail "$name $format: status $?"
-    cmp -s "$tmp/out" "$DIR/$name.$format" || fail "$name.$format differs"
-    [ -s "$tmp/err" ] && fail "$name $format wrote to stderr"
+    "$QM" render "$DIR/$name.json" --format "$format" >"$tmp/out" 2>"$tmp/err" || flag "$name $format: status $?"
+    cmp -s "$tmp/out" "$DIR/$name.$format" || flag "$name.$format differs"
+    [ -s "$tmp/err" ] && flag "$name $format wrote to stderr"
   done
   # Markdown is the default rendering.
-  "$QM" render "$DIR/$name.json" | cmp -s - "$DIR/$name.md" || fail "$name default is not md"
+  "$QM" render "$DIR/$name.json" | cmp -s - "$DIR/$name.md" || flag "$name default is not md"
 done
 
 # Rendering the rendered JSON again changes nothing.
 "$QM" render "$DIR/family.json" --format json >"$tmp/again.json"
-"$QM" render "$tmp/again.json" --format=json | cmp -s - "$DIR/family.json" || fail "second round trip differs"
+"$QM" render "$tmp/again.json" --format=json | cmp -s - "$DIR/family.json" || flag "second round trip differs"
 
 expected='{"headline":"12,408 files in. 12,408 accounted for.","kinds":"11,200 photos, 800 videos, 307 documents and 101 other files.","findings":["3,800 extra copies. 48.2 GB, about US$12 a year.","7,405 exist in one place only.","6,000 are in Pictures but not on Travel SSD.","1 is only in the cloud and was not compared.","2 could not be read."]}'
 got=$("$QM" render "$DIR/family.json" --format sentences)
-[ "$got" = "$expected" ] || fail "sentences: $got"
-[ "$("$QM" render "$DIR/family.json" --format sentences | wc -l)" = 1 ] || fail "sentences is not one line"
+[ "$got" = "$expected" ] || flag "sentences: $got"
+[ "$("$QM" render "$DIR/family.json" --format sentences | wc -l)" = 1 ] || flag "sentences is not one line"
 
 # A file that is not a report: its sentence on stderr, status 1, nothing on stdout.
 check_bad() {
   local file=$1 sentence=$2
   "$QM" render "$file" >"$tmp/out" 2>"$tmp/err"
   local status=$?
-  [ "$status" = 1 ] || fail "$file: status $status"
-  [ -s "$tmp/out" ] && fail "$file: wrote to stdout"
-  [ "$(cat "$tmp/err")" = "$sentence" ] || fail "$file: $(cat "$tmp/err")"
+  [ "$status" = 1 ] || flag "$file: status $status"
+  [ -s "$tmp/out" ] && flag "$file: wrote to stdout"
+  [ "$(cat "$tmp/err")" = "$sentence" ] || flag "$file: $(cat "$tmp/err")"
 }
 printf 'not json' >"$tmp/text.json"
 check_bad "$tmp/text.json" "This is not a Quillmoor report: it is not valid JSON."
@@ -53,8 +50,7 @@ for args in "render" "render $DIR/empty.json --format pdf" "render $DIR/empty.js
   # shellcheck disable=SC2086
   "$QM" $args >/dev/null 2>&1
   status=$?
-  [ "$status" = 2 ] || fail "qm $args: status $status"
+  [ "$status" = 2 ] || flag "qm $args: status $status"
 done
 
-[ "$fails" = 0 ] || exit 1
-echo "render: all good"
+finish

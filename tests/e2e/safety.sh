@@ -2,13 +2,8 @@
 # qm against hostile places: SIGTERM during a scan, --out inside a source or
 # where no folder can be, pipes and devices where a report should be, and
 # scan folders whose writing did not finish.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-: "${QM:?QM must name the qm binary}"
-tmp="$(cd "$(mktemp -d)" && pwd -P)"
-trap 'rm -rf "$tmp"' EXIT
-
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 export XDG_DATA_HOME="$tmp/data"
 scans="$tmp/data/app.quillmoor.Quillmoor/scans"
 

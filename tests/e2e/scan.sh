@@ -2,13 +2,7 @@
 # qm scan end to end: the Outcome line and the scan folder on a small tree whose
 # report is worked out by hand, the failures, and the same duplicate groups as
 # jdupes finds on a copy of a system folder.
-set -euo pipefail
-
-: "${QM:?QM must name the qm binary}"
-tmp="$(cd "$(mktemp -d)" && pwd -P)"
-trap 'rm -rf "$tmp"' EXIT
-
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # ---- A tree worked out by hand ----
 mkdir -p "$tmp/a/node_modules" "$tmp/b/sub" "$tmp/out"

@@ -2,13 +2,8 @@
 # qm scans end to end: qm scan without --out writes into the data folder named by
 # XDG_DATA_HOME (or HOME), and qm scans lists those folders newest first, naming
 # the ones whose report cannot be read.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-: "${QM:?QM must name the qm binary}"
-tmp="$(cd "$(mktemp -d)" && pwd -P)"
-trap 'rm -rf "$tmp"' EXIT
-
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 export XDG_DATA_HOME="$tmp/data"
 scans="$tmp/data/app.quillmoor.Quillmoor/scans"
 

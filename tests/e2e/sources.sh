@@ -1,15 +1,9 @@
 #!/usr/bin/env bash
 # qm sources: the suggestions for a fixture home folder, and no real mount of
 # this machine offered unless it sits directly in a volume root.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-QM=${QM:?QM must name the qm binary}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
-
-home="$work/home"
+home="$tmp/home"
 mkdir -p "$home/Pictures/Photos Library.photoslibrary" "$home/Pictures/Old.PHOTOSLIBRARY" "$home/Pictures/Trips" \
          "$home/Library/Mobile Documents" \
          "$home/Library/CloudStorage/OneDrive-Personal" "$home/Library/CloudStorage/Dropbox" \

@@ -2,13 +2,8 @@
 # What a terminal user meets: scans of one second all kept, a usage error as
 # one sentence and the command's own usage, --opt=value, and why a file could
 # not be hashed.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-: "${QM:?QM must name the qm binary}"
-tmp="$(cd "$(mktemp -d)" && pwd -P)"
-trap 'chmod -R u+rwx "$tmp"; rm -rf "$tmp"' EXIT
-
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 export XDG_DATA_HOME="$tmp/data"
 scans="$tmp/data/app.quillmoor.Quillmoor/scans"
 
@@ -82,14 +77,9 @@ done <<EOF
 $tmp/none|: No such file or directory.
 $tmp/pipe|, because it is neither a file nor a folder.
 EOF
-# Root reads any file: the locked one is tried as nobody then.
-as_user=()
-if [ "$(id -u)" -eq 0 ]; then
-  chmod 755 "$tmp"
-  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-fi
+as_unprivileged
 set +e
-"${as_user[@]}" "$QM" hash "$tmp/locked" >/dev/null 2>"$tmp/e"; status=$?
+"${as_user[@]}" "$qm_here" hash "$tmp/locked" >/dev/null 2>"$tmp/e"; status=$?
 set -e
 [ "$status" -eq 1 ] && [ "$(cat "$tmp/e")" = "Quillmoor could not read $tmp/locked: Permission denied." ] ||
   fail "locked: $status $(cat "$tmp/e")"

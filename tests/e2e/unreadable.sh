@@ -2,31 +2,19 @@
 # qm scan of places it may not read, and of a place that holds Quillmoor's own
 # data folder: the refusal, status 3 with the folders named, the data folder
 # left out.
-set -u
-QM=${QM:?QM must name the built qm}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+# Each check reads its command's status itself, and a failed one lets the others run.
+set +e
 
-work=$(mktemp -d)
-trap 'chmod -R u+rwX "$work"; rm -rf "$work"' EXIT
-
-# Root reads every folder, so then qm runs as nobody (from a copy when nobody
-# cannot reach the build).
-as_user=()
-qm_here=$QM
-if [[ $(id -u) -eq 0 ]]; then
-  if ! command -v setpriv >/dev/null; then
-    echo "unreadable: skipped: running as root, and setpriv is missing to run qm as another user"
-    exit 0
-  fi
-  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-  chmod 755 "$work"
-  if ! "${as_user[@]}" test -x "$QM"; then
-    cp "$QM" "$work/qm"
-    qm_here=$work/qm
-  fi
+# Root reads every folder, so then qm runs as nobody.
+if [ "$(id -u)" -eq 0 ] && ! command -v setpriv >/dev/null; then
+  echo "unreadable: skipped: running as root, and setpriv is missing to run qm as another user"
+  exit 0
 fi
+as_unprivileged
 
-places=$work/places
-mkdir -p "$work/home" "$work/xdg" "$work/out" "$places/shut" "$places/open/photos" "$places/open/locked" \
+places=$tmp/places
+mkdir -p "$tmp/home" "$tmp/xdg" "$tmp/out" "$places/shut" "$places/open/photos" "$places/open/locked" \
   "$places/mine/pics"
 printf same >"$places/open/photos/a.jpg"
 printf same >"$places/open/photos/b.jpg"
@@ -34,29 +22,23 @@ printf inside >"$places/shut/x.jpg"
 printf inside >"$places/open/locked/y.jpg"
 printf same >"$places/mine/pics/a.jpg"
 printf same >"$places/mine/pics/b.jpg"
-[[ ${#as_user[@]} -eq 0 ]] || chown -R 65534:65534 "$work/home" "$work/xdg" "$work/out" "$places"
+[[ ${#as_user[@]} -eq 0 ]] || chown -R 65534:65534 "$tmp/home" "$tmp/xdg" "$tmp/out" "$places"
 chmod 000 "$places/shut" "$places/open/locked"
 
 # qm as the user whose permissions count; XDG_DATA_HOME from $xdg.
-xdg=$work/xdg
-qm() { "${as_user[@]}" env HOME="$work/home" XDG_DATA_HOME="$xdg" "$qm_here" "$@"; }
-
-failures=0
-fail() {
-  echo "FAIL $*"
-  failures=$((failures + 1))
-}
+xdg=$tmp/xdg
+qm() { "${as_user[@]}" env HOME="$tmp/home" XDG_DATA_HOME="$xdg" "$qm_here" "$@"; }
 
 # check NAME STATUS STDERR -- ARGS...: the status and the whole of standard error.
 check() {
   local name=$1 want_status=$2 want_err=$3
   shift 4
-  qm "$@" >"$work/stdout" 2>"$work/stderr"
+  qm "$@" >"$tmp/stdout" 2>"$tmp/stderr"
   local status=$?
   local err
-  err=$(cat "$work/stderr")
+  err=$(cat "$tmp/stderr")
   if [[ $status != "$want_status" || $err != "$want_err" ]]; then
-    fail "$name: status $status (want $want_status)"
+    flag "$name: status $status (want $want_status)"
     echo "  stderr: $err"
     echo "  want:   $want_err"
   fi
@@ -67,30 +49,30 @@ $places/open/locked (permission denied). Give your user permission to read them,
 
 check "a locked place alone" 1 \
   "The permissions of shut keep Quillmoor out. To count it, give your user permission to read it, then scan again." \
-  -- scan --out "$work/out/alone" "$places/shut"
+  -- scan --out "$tmp/out/alone" "$places/shut"
 check "a locked place beside one with a locked folder" 3 "$shut_and_locked" \
-  -- scan --out "$work/out/both" --name Shut "$places/shut" --name Open "$places/open"
+  -- scan --out "$tmp/out/both" --name Shut "$places/shut" --name Open "$places/open"
 check "the same with --json" 3 "$shut_and_locked" \
-  -- scan --json --out "$work/out/json" --name Shut "$places/shut" --name Open "$places/open"
-cp "$work/stdout" "$work/outcome.json"
+  -- scan --json --out "$tmp/out/json" --name Shut "$places/shut" --name Open "$places/open"
+cp "$tmp/stdout" "$tmp/outcome.json"
 check "a locked folder only" 3 "Quillmoor could not read some folders in open: $places/open/locked (permission denied). \
 Give your user permission to read them, then scan again." \
-  -- scan --quiet --out "$work/out/sub" "$places/open"
+  -- scan --quiet --out "$tmp/out/sub" "$places/open"
 
-[[ -z $(ls -A "$work/out/alone" 2>/dev/null) ]] || fail "a refused scan wrote a scan folder"
+[[ -z $(ls -A "$tmp/out/alone" 2>/dev/null) ]] || flag "a refused scan wrote a scan folder"
 
-md=$(cat "$work"/out/both/*/report.md 2>/dev/null)
+md=$(cat "$tmp"/out/both/*/report.md 2>/dev/null)
 [[ $md == *"## Folders not read
 
 - \`$places/shut\` (Shut): permission denied
-- \`$places/open/locked\` (Open): permission denied"* ]] || fail "report.md does not name the folders: $md"
+- \`$places/open/locked\` (Open): permission denied"* ]] || flag "report.md does not name the folders: $md"
 [[ $md == *"- Some folders could not be read, because their permissions keep Quillmoor out: $places/shut and \
-$places/open/locked. Give your user permission to read them, then scan again."* ]] || fail "report.md's note: $md"
+$places/open/locked. Give your user permission to read them, then scan again."* ]] || flag "report.md's note: $md"
 # The report renders the same from report.json alone.
-qm render "$work"/out/both/*/report.json --format md | cmp -s - "$work"/out/both/*/report.md ||
-  fail "qm render of report.json differs from report.md"
+qm render "$tmp"/out/both/*/report.json --format md | cmp -s - "$tmp"/out/both/*/report.md ||
+  flag "qm render of report.json differs from report.md"
 
-python3 - "$work/outcome.json" "$places" <<'EOF' || fail "--json outcome"
+python3 - "$tmp/outcome.json" "$places" <<'EOF' || flag "--json outcome"
 import json, sys
 r = json.load(open(sys.argv[1]))["report"]
 places = sys.argv[2]
@@ -107,11 +89,11 @@ EOF
 # reports and catalogue there, beside the digest cache.
 xdg=$places/mine/data
 for run in first second; do
-  qm scan --json "$places/mine" >"$work/$run.json" 2>"$work/stderr" || fail "scan of mine ($run): $(cat "$work/stderr")"
+  qm scan --json "$places/mine" >"$tmp/$run.json" 2>"$tmp/stderr" || flag "scan of mine ($run): $(cat "$tmp/stderr")"
 done
 [[ -n $(ls "$places/mine/data/app.quillmoor.Quillmoor/scans" 2>/dev/null) && -f $places/mine/data/app.quillmoor.Quillmoor/digests.sqlite ]] ||
-  fail "no scans or digest cache in the data folder"
-python3 - "$work/second.json" <<'EOF' || fail "the data folder was counted"
+  flag "no scans or digest cache in the data folder"
+python3 - "$tmp/second.json" <<'EOF' || flag "the data folder was counted"
 import json, sys
 r = json.load(open(sys.argv[1]))["report"]
 row = r["sources"][0]
@@ -121,8 +103,4 @@ if "Quillmoor's own data folder inside mine was left out." not in r["notes"]:
     sys.exit(f"notes: {r['notes']}")
 EOF
 
-if [[ $failures -ne 0 ]]; then
-  echo "$failures unreadable check(s) failed"
-  exit 1
-fi
-echo "unreadable: all checks passed"
+finish
