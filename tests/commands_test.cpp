@@ -446,9 +446,18 @@ TEST(Commands, ScansOfTheSameSecondGetFoldersOfTheirOwn) {
   TempDir tmp;
   const std::string base = tmp / "data/scans";  // made on the way
   const std::string at = "2026-12-17T21:43:31Z";
+  const mode_t umask_was = ::umask(022);
   Result<std::string> first = make_scan_folder(base, at);
+  ::umask(umask_was);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, base + "/2026-12-17T21-43-31Z");
+  // Scans name every place and file: each folder made is this user's alone,
+  // whatever the umask lets others see.
+  for (const std::string& made : {tmp / "data", base, *first}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
   write_file(base + "/2026-12-17T21-43-31Z-2", "not a scan");
 
   constexpr int writers = 6;

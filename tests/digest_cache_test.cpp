@@ -30,6 +30,16 @@ using test::sources_at;
 // the tests let their trees settle first.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
 
+// Runs `script` on the SQLite file at `file`, made when missing.
+void sql(const std::string& file, const std::string& script) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
 struct Cached {
   std::string file;
   ScanOptions options(ScanOptions o = {}) const {
@@ -224,6 +234,25 @@ TEST(DigestCache, FinishRunsBesideTheStoring) {
 
 // Broken, locked or unreachable: the scan goes on as without a cache, says
 // why, and a damaged file is made anew.
+// Every digest and path of every scan is in the cache: this user's alone,
+// also a cache an earlier version left readable to others.
+TEST(DigestCache, IsReadableByItsUserAlone) {
+  TempDir t;
+  write_file(t / "a/x1", "same");
+  write_file(t / "a/x2", "same");
+  Cached cache{t / "c.sqlite"};
+  const mode_t umask_was = ::umask(022);
+  ASSERT_TRUE(scan(sources_at({t / "a"}), cache.options(), {}));
+  ::chmod(cache.file.c_str(), 0644);
+  ASSERT_TRUE(scan(sources_at({t / "a"}), cache.options(), {}));
+  ::umask(umask_was);
+  for (const char* end : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    if (::stat((cache.file + end).c_str(), &st) != 0) continue;  // folded away when closed
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << end;
+  }
+}
+
 TEST(DigestCache, ProblemsNeverChangeAScan) {
   TempDir t;
   write_file(t / "a/x1", "same");
@@ -245,6 +274,32 @@ TEST(DigestCache, ProblemsNeverChangeAScan) {
          EXPECT_TRUE(scan(sources_at({t / "a"}), good.options(), {}));
          ::truncate(good.file.c_str(), 3000);
          return good.file;
+       },
+       true},
+      // Rows and files this program did not write: never believed, never a crash.
+      {"a digest stored as text",
+       [&](const std::string& d) {
+         Cached good{d + "/c.sqlite"};
+         EXPECT_TRUE(scan(sources_at({t / "a"}), good.options(), {}));
+         sql(good.file, "UPDATE digest SET digest = 'af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262'");
+         return good.file;
+       },
+       true},
+      {"a NULL volume in a table of its own making, marked as ours",
+       [&](const std::string& d) {
+         Cached good{d + "/c.sqlite"};
+         EXPECT_TRUE(scan(sources_at({t / "a"}), good.options(), {}));
+         sql(good.file,
+             "DROP TABLE digest; CREATE TABLE digest (volume, ino, size, mtime, ctime, digest, path,"
+             " PRIMARY KEY (volume, ino)); INSERT INTO digest VALUES (NULL, 1, 4, 0, 0, x'00', CAST('" +
+                 t / "a/gone" + "' AS BLOB))");
+         return good.file;
+       },
+       true},
+      {"another program's database",
+       [](const std::string& d) {
+         sql(d + "/c.sqlite", "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('mine')");
+         return d + "/c.sqlite";
        },
        true},
       {"a folder in its place", [](const std::string& d) { test::make_dirs(d + "/c.sqlite"); return d + "/c.sqlite"; }, false},

@@ -299,7 +299,8 @@ Result<void> write(const std::string& path, const ScanResult& result, const std:
     }
   }
   // Created here, exclusively, so nothing planted in between is written through.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Every path and digest of a scan is in it: for this user alone.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST)
     return fail("Quillmoor could not write " + text::lossy(path) +
                 ", because something else was put there while it was writing.");

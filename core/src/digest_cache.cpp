@@ -1,5 +1,6 @@
 #include "qm/digest_cache.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "qm/text.h"
 #include "sqlite_setup.h"
@@ -24,7 +27,52 @@ constexpr const char* schema =
     " PRIMARY KEY (volume, ino)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS digest_path ON digest (path);";
 
+// Marks a cache as this program's, of this layout. A file without them is
+// never believed: made anew, as a damaged one is.
+constexpr int application_id = 0x516d4463;  // "QmDc"
+constexpr int layout_version = 1;
+
 std::int64_t as_stored(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+// One integer a pragma answers; none when it cannot be read.
+std::optional<std::int64_t> pragma_value(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  std::optional<std::int64_t> out;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    out = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return out;
+}
+
+// The text of the digest table as SQLite keeps it; empty when there is none.
+std::string stored_table(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'digest'", -1, &st,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_TEXT)
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  return out;
+}
+
+// Whether the open file is a cache this program wrote, marking a new one (or
+// one an earlier version wrote with this very table) as such. SQLITE_NOTADB
+// when it is anything else.
+int claim(sqlite3* db) {
+  std::optional<std::int64_t> id = pragma_value(db, "PRAGMA application_id");
+  std::optional<std::int64_t> version = pragma_value(db, "PRAGMA user_version");
+  if (!id || !version) return SQLITE_NOTADB;
+  if (*id == application_id && *version == layout_version) return SQLITE_OK;
+  if (*id != 0 || *version != 0) return SQLITE_NOTADB;
+  std::string table = stored_table(db);
+  std::string_view ours(schema, std::string_view(schema).find(';'));
+  bool fresh = table.empty() && pragma_value(db, "SELECT count(*) FROM sqlite_master") == 0;
+  if (!fresh && table != ours) return SQLITE_NOTADB;
+  std::string mark = "PRAGMA application_id = " + std::to_string(application_id) +
+                     "; PRAGMA user_version = " + std::to_string(layout_version) + ";";
+  return sqlite3_exec(db, mark.c_str(), nullptr, nullptr, nullptr);
+}
 
 std::string problem(sqlite3* db, std::string_view doing) {
   std::string what = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
@@ -38,6 +86,15 @@ bool damaged(int rc) {
 
 // Opens and sets up the file; the SQLite result code on failure.
 int open_file(const std::string& path, DigestCache& cache) {
+  // Every digest and path of every scan is in it: made for this user alone
+  // (SQLite gives its -wal and -shm files the same mode).
+  // Whatever else is in its place, SQLite refuses with its own words.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+    ::close(fd);
+  }
   sqlite_setup();
   int rc = sqlite3_open_v2(path.c_str(), &cache.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
@@ -46,7 +103,9 @@ int open_file(const std::string& path, DigestCache& cache) {
   sqlite3_busy_timeout(cache.db, 3000);
   // Not mapped: the lookups took as long through mapped pages, and every
   // page they touched counted in the scan's memory.
-  rc = sqlite3_exec(cache.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  rc = claim(cache.db);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec(cache.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(cache.db, schema, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK)
     rc = sqlite3_prepare_v2(cache.db,
@@ -121,7 +180,14 @@ std::optional<std::pair<Hash, std::string>> cache_lookup(DigestCache& cache, con
   std::optional<std::pair<Hash, std::string>> found;
   int rc = sqlite3_step(s);
   if (damaged(rc)) cache.damaged = true;
-  if (rc == SQLITE_ROW && sqlite3_column_bytes(s, 0) == static_cast<int>(sizeof(Hash))) {
+  // A row is believed only in the types this program writes; SQLite itself
+  // would keep any type in any column.
+  if (rc == SQLITE_ROW && (sqlite3_column_type(s, 0) != SQLITE_BLOB || sqlite3_column_type(s, 1) != SQLITE_BLOB ||
+                           sqlite3_column_bytes(s, 0) != static_cast<int>(sizeof(Hash)))) {
+    cache.damaged = true;
+    rc = SQLITE_DONE;
+  }
+  if (rc == SQLITE_ROW) {
     found.emplace();
     std::memcpy(found->first.data(), sqlite3_column_blob(s, 0), sizeof(Hash));
     const auto* p = static_cast<const char*>(sqlite3_column_blob(s, 1));
@@ -131,14 +197,19 @@ std::optional<std::pair<Hash, std::string>> cache_lookup(DigestCache& cache, con
   return found;
 }
 
-Result<void> cache_update(DigestCache& cache, std::size_t count, FunctionRef<DigestEntry(std::size_t)> entry,
-                          std::span<const std::string> roots,
-                          FunctionRef<bool(std::string_view volume, std::uint64_t ino)> seen) {
+namespace {
+
+Result<void> update(DigestCache& cache, std::size_t count, FunctionRef<DigestEntry(std::size_t)> entry,
+                    std::span<const std::string> roots, FunctionRef<bool(std::string_view volume, std::uint64_t ino)> seen) {
   sqlite3* db = cache.db;
   struct Statement {
     sqlite3_stmt* s = nullptr;
     ~Statement() { sqlite3_finalize(s); }
   } put, below, drop;
+  auto failed_damaged = [db] {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(std::string(cache_damaged));
+  };
   auto failed = [db, &cache](std::string_view doing) {
     std::string sentence = problem(db, doing);
     if (damaged(sqlite3_errcode(db))) cache.damaged = true;
@@ -187,8 +258,15 @@ Result<void> cache_update(DigestCache& cache, std::size_t count, FunctionRef<Dig
     sqlite3_bind_blob(below.s, 2, to.data(), static_cast<int>(to.size()), SQLITE_TRANSIENT);
     int rc;
     while ((rc = sqlite3_step(below.s)) == SQLITE_ROW) {
-      std::pair<std::string, std::uint64_t> id{reinterpret_cast<const char*>(sqlite3_column_text(below.s, 0)),
-                                               static_cast<std::uint64_t>(sqlite3_column_int64(below.s, 1))};
+      if (sqlite3_column_type(below.s, 0) != SQLITE_TEXT || sqlite3_column_type(below.s, 1) != SQLITE_INTEGER ||
+          sqlite3_column_type(below.s, 2) != SQLITE_BLOB) {
+        cache.damaged = true;  // not a row this program wrote: the file goes once closed
+        return failed_damaged();
+      }
+      std::pair<std::string, std::uint64_t> id{
+          std::string(reinterpret_cast<const char*>(sqlite3_column_text(below.s, 0)),
+                      static_cast<std::size_t>(sqlite3_column_bytes(below.s, 0))),
+          static_cast<std::uint64_t>(sqlite3_column_int64(below.s, 1))};
       if (seen(id.first, id.second)) continue;
       std::string p(static_cast<const char*>(sqlite3_column_blob(below.s, 2)),
                     static_cast<std::size_t>(sqlite3_column_bytes(below.s, 2)));
@@ -207,6 +285,20 @@ Result<void> cache_update(DigestCache& cache, std::size_t count, FunctionRef<Dig
   }
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return failed("written");
   return {};
+}
+
+}  // namespace
+
+Result<void> cache_update(DigestCache& cache, std::size_t count, FunctionRef<DigestEntry(std::size_t)> entry,
+                          std::span<const std::string> roots,
+                          FunctionRef<bool(std::string_view volume, std::uint64_t ino)> seen) {
+  // It runs on a thread of its own: whatever goes wrong comes back as a sentence.
+  try {
+    return update(cache, count, entry, roots, seen);
+  } catch (const std::exception& e) {
+    if (sqlite3_get_autocommit(cache.db) == 0) sqlite3_exec(cache.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail("The digest cache could not be written (" + std::string(e.what()) + "), so it was left as it was.");
+  }
 }
 
 }  // namespace qm

@@ -40,7 +40,8 @@ Result<void> remove_at(int dirfd, const char* name, const std::string& shown) {
 // file planted there in between is never written through.
 Result<void> write_file_at(int dirfd, const char* name, const std::string& shown, std::string_view content) {
   if (auto removed = remove_at(dirfd, name, shown); !removed) return removed;
-  int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // The reports name every place and file: for this user alone.
+  int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST)
       return fail("Quillmoor could not write " + text::lossy(shown) +
@@ -91,7 +92,24 @@ Result<std::string> data_folder() {
   std::optional<std::string> data = platform::app_data_dir();
   if (!data)
     return fail("Quillmoor cannot find its data folder, because neither XDG_DATA_HOME nor HOME names a folder.");
-  return *data;
+  // Resolved once, here: SQLite opens its files there without following any
+  // link, and a data folder reached through one (a dotfile manager's) is common.
+  return resolve(*data);
+}
+
+Result<void> make_private_folder(const std::string& folder) {
+  if (folder.find('\0') != std::string::npos) return fail(system_error_text(EINVAL));
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(system_error_text(ENOTDIR));
+  }
+  if (errno != ENOENT) return fail(system_error_text(errno));
+  if (std::optional<std::string> up = path::parent(folder); up && *up != folder)
+    if (Result<void> made = make_private_folder(*up); !made) return made;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(disk_full(errno) ? "the disk is full" : system_error_text(errno));
+  return {};
 }
 
 std::string scans_folder(std::string_view data) { return path::join(data, "scans"); }
@@ -140,16 +158,12 @@ bool newer_scan_name(std::string_view a, std::string_view b) {
 
 Result<std::string> make_scan_folder(const std::string& base, std::string_view generated_at) {
   if (base.find('\0') != std::string::npos) return fail(system_error_text(EINVAL));
-  std::error_code ec;
-  std::filesystem::create_directories(base, ec);
-  if (ec) {
-    if (disk_full(ec.value())) return write_failed(base, ec.value());
-    return fail("Quillmoor cannot write the scan into " + text::lossy(base) + ": " + system_error_text(ec.value()) + ".");
-  }
+  if (Result<void> made = make_private_folder(base); !made)
+    return fail("Quillmoor cannot write the scan into " + text::lossy(base) + ": " + made.error() + ".");
   const std::string name = scan_folder_name(generated_at);
   for (unsigned n = 1; n <= max_same_second; ++n) {
     std::string folder = path::join(base, n == 1 ? name : name + "-" + std::to_string(n));
-    if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+    if (::mkdir(folder.c_str(), 0700) == 0) return folder;
     if (errno == EEXIST) continue;  // a scan of the same second, or anything else: never replaced
     if (disk_full(errno)) return write_failed(folder, errno);
     return fail("Quillmoor cannot write the scan into " + text::lossy(base) + ": " + system_error_text(errno) + ".");

@@ -19,8 +19,14 @@ inline constexpr const char* report_md_file = "report.md";
 inline constexpr const char* report_html_file = "report.html";
 inline constexpr const char* catalogue_file = "catalogue.sqlite";
 
-// The application-data folder, or the sentence why there is none.
+// The application-data folder, with links in its path resolved as far as it
+// exists, or the sentence why there is none.
 Result<std::string> data_folder();
+
+// Makes `folder` and any missing folder above it, each new one open to this
+// user alone (scans and digests name every place and file); an existing
+// folder is left as it is. The error is the system's reason.
+Result<void> make_private_folder(const std::string& folder);
 
 // Where scan folders are kept in the data folder `data`.
 std::string scans_folder(std::string_view data);
