@@ -1,6 +1,8 @@
-// Speed of reading files as the scan does: hash_file on files in the page cache,
-// hash_package on a package of small files, and BLAKE3 alone as the ceiling.
+// Speed of reading files as the scan does, through its read_candidate with a
+// worker's buffer: files in the page cache, a package of small files, and
+// BLAKE3 alone as the ceiling.
 #include <benchmark/benchmark.h>
+#include <blake3.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdlib.h>
@@ -49,7 +51,7 @@ const std::string& cached_file(std::size_t size) {
   auto [it, fresh] = files.try_emplace(size, scratch().dir + "/f" + std::to_string(size));
   if (fresh) {
     write_bytes(it->second, size);
-    (void)qm::hash_file(it->second);
+    (void)qm::read_candidate(it->second, false);
   }
   return it->second;
 }
@@ -57,10 +59,11 @@ const std::string& cached_file(std::size_t size) {
 void BM_HashFile(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const std::string& file = cached_file(size);
+  auto buffer = std::make_unique<char[]>(qm::read_buffer_size);
   for (auto _ : state) {
-    auto h = qm::hash_file(file);
-    if (!h) state.SkipWithError("hash_file failed");
-    benchmark::DoNotOptimize(h);
+    qm::Read read = qm::read_candidate(file, false, buffer.get());
+    if (read.outcome != qm::Read::Outcome::hashed) state.SkipWithError("the read failed");
+    benchmark::DoNotOptimize(read);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
@@ -94,13 +97,14 @@ void BM_HashPackage(benchmark::State& state) {
       mkdir(folder.c_str(), 0755);
       for (int f = 0; f < 100; ++f) write_bytes(folder + "/IMG_" + std::to_string(f) + ".heic", 4096);
     }
-    (void)qm::hash_package(p);
+    (void)qm::read_candidate(p, true);
     return p;
   }();
+  auto buffer = std::make_unique<char[]>(qm::read_buffer_size);
   for (auto _ : state) {
-    auto h = qm::hash_package(pkg);
-    if (!h) state.SkipWithError("hash_package failed");
-    benchmark::DoNotOptimize(h);
+    qm::Read read = qm::read_candidate(pkg, true, buffer.get());
+    if (read.outcome != qm::Read::Outcome::hashed) state.SkipWithError("the read failed");
+    benchmark::DoNotOptimize(read);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 1000));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 1000 * 4096));

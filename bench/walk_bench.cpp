@@ -1,8 +1,8 @@
-// Speed of the walk: qm::walk over a generated tree of QM_BENCH_FILES files
-// (default 100,000; 10 x 10 x 10 folders, the files spread over the leaves)
-// against `find TREE -type f -printf '%s %p\n'`, which also reads every
-// file's size. The tree lives in /tmp/qm-walk-tree-N, is made once,
-// deterministically, and kept for later runs.
+// Speed of the walk: qm::walk_into, as the scan calls it, over a generated
+// tree of QM_BENCH_FILES files (default 100,000; 10 x 10 x 10 folders, the
+// files spread over the leaves) against `find TREE -type f -printf '%s %p\n'`,
+// which also reads every file's size. The tree lives in /tmp/qm-walk-tree-N,
+// is made once, deterministically, and kept for later runs.
 //
 // BM_WalkProcess starts this program again with --walk-once TREE for every
 // run, so each walk meets a fresh process as a scan does, and takes the time
@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qm/walk.h"
 
@@ -73,10 +75,13 @@ const std::string& tree() {
   return root;
 }
 
-qm::WalkResult walk_tree(const std::string& root) {
+// The walk's files, straight into one list as the scan takes them.
+std::vector<qm::WalkedFile> walk_tree(const std::string& root) {
   qm::Source source{"Bench", root, 0, qm::SourceKind::folder};
   std::atomic<bool> stop{false};
-  return qm::walk(source, stop, [](std::uint64_t) {});
+  std::vector<qm::WalkedFile> files;
+  qm::walk_into(source, stop, [](std::uint64_t) {}, files, [](qm::WalkedFile&& f) { return std::move(f); });
+  return files;
 }
 
 // User plus system time of this thread, or of the finished child processes.
@@ -125,9 +130,9 @@ void BM_Walk(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     double cpu_before = cpu_ms(RUSAGE_THREAD);
-    qm::WalkResult result = walk_tree(root);
+    std::vector<qm::WalkedFile> result = walk_tree(root);
     cpu += cpu_ms(RUSAGE_THREAD) - cpu_before;
-    listed = result.entries.size();
+    listed = result.size();
     benchmark::DoNotOptimize(result);
     // The walk ends when it returns its list; freeing the list is the caller's.
     state.PauseTiming();
@@ -190,11 +195,11 @@ BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)-
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--walk-once") == 0) {
     auto start = std::chrono::steady_clock::now();
-    qm::WalkResult result = walk_tree(argv[2]);
+    std::vector<qm::WalkedFile> result = walk_tree(argv[2]);
     double walk_ms = ms_since(start);
-    std::printf("%zu %.3f\n", result.entries.size(), walk_ms);
+    std::printf("%zu %.3f\n", result.size(), walk_ms);
     std::fflush(stdout);
-    _exit(result.entries.empty() ? 1 : 0);  // like find, leave the freeing to the system
+    _exit(result.empty() ? 1 : 0);  // like find, leave the freeing to the system
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

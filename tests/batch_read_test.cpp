@@ -175,7 +175,8 @@ TEST(BatchRead, SameOutcomesAndDigestsAsReadingOneByOne) {
   for (std::size_t i = 0; i < fx.paths.size(); ++i) {
     EXPECT_EQ(batched[i].outcome, fx.expect[i]) << fx.paths[i];
     if (fx.expect[i] == Outcome::hashed && !fx.package[i]) {
-      EXPECT_EQ(to_hex(batched[i].hash), hash_file(fx.src + "/" + fx.paths[i]).value_or("?")) << fx.paths[i];
+      auto alone = read_path(fx.src + "/" + fx.paths[i], false);
+      EXPECT_EQ(to_hex(batched[i].hash), alone ? to_hex(*alone) : "?") << fx.paths[i];
     }
   }
   // Nothing was taken from the pipe.

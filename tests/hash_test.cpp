@@ -55,6 +55,11 @@ std::string hashed(const Read& r) {
 
 std::string package_hash(const std::string& dir) { return hashed(read_candidate(dir, true)); }
 
+std::string path_hash(const std::string& file) {
+  auto h = read_path(file, false);
+  return h ? to_hex(*h) : "error";
+}
+
 TEST(HashFile, MatchesB3sumAroundBlockChunkAndBufferBoundaries) {
   TempDir tmp;
   const std::size_t mib = read_buffer_size;
@@ -66,19 +71,28 @@ TEST(HashFile, MatchesB3sumAroundBlockChunkAndBufferBoundaries) {
     write_file(file, noise(size, static_cast<std::uint32_t>(size)));
     std::string expected = b3sum(file);
     ASSERT_EQ(expected.size(), 64u) << "b3sum did not answer for " << file;
-    EXPECT_EQ(hash_file(file).value_or("error"), expected) << size << " bytes";
+    EXPECT_EQ(path_hash(file), expected) << size << " bytes";
     EXPECT_EQ(hashed(read_candidate(file, false)), expected) << size << " bytes";
   }
-  EXPECT_EQ(hash_file(tmp / "f0").value_or("error"), empty_hash);
+  EXPECT_EQ(path_hash(tmp / "f0"), empty_hash);
 }
 
 TEST(HashFile, MissingFileIsFailedAndKeepsTheOsError) {
   TempDir tmp;
-  auto h = hash_file(tmp / "gone");
+  auto h = read_path(tmp / "gone", false);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().os_error, ENOENT);
   EXPECT_EQ(read_candidate(tmp / "gone", false).outcome, Read::Outcome::failed);
   EXPECT_EQ(read_candidate(tmp / "gone", true).outcome, Read::Outcome::failed);
+}
+
+// What the walk listed was replaced by another type of entry before the read.
+TEST(ReadCandidate, AnotherTypeInItsPlaceIsFailed) {
+  TempDir tmp;
+  write_file(tmp / "was-a-package.pages", "now a file");
+  write_file(tmp / "was-a-file.jpg/inside", "now a folder");
+  EXPECT_EQ(read_candidate(tmp / "was-a-package.pages", true).outcome, Read::Outcome::failed);
+  EXPECT_EQ(read_candidate(tmp / "was-a-file.jpg", false).outcome, Read::Outcome::failed);
 }
 
 // The package stream: for each regular file in walk order, its relative path,

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -26,26 +27,38 @@ using test::make_dirs;
 using test::TempDir;
 using test::write_file;
 
-Source source_at(const std::string& root, SourceKind kind, std::uint64_t id = 0) {
-  return Source{"Test", root, id, kind};
+Source source_at(const std::string& root, SourceKind kind) { return Source{"Test", root, 0, kind}; }
+
+// A walk's files as the scan takes them, with its counts.
+struct Walked {
+  std::vector<WalkedFile> entries;
+  WalkStats stats;
+};
+
+Walked walk_files(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
+                  const LeaveOut* leave_out = nullptr) {
+  Walked out;
+  out.stats = walk_into(source, stop, progress, out.entries, [](WalkedFile&& f) { return std::move(f); }, nullptr,
+                        leave_out);
+  return out;
 }
 
-WalkResult run_walk(const Source& source) {
+Walked run_walk(const Source& source) {
   std::atomic<bool> stop{false};
-  return walk(source, stop, {});
+  return walk_files(source, stop, {});
 }
 
 // The listed entries by their path below `root`.
-std::map<std::string, FileEntry> by_rel(const WalkResult& result, const std::string& root) {
-  std::map<std::string, FileEntry> out;
-  for (const FileEntry& e : result.entries) {
+std::map<std::string, WalkedFile> by_rel(const Walked& result, const std::string& root) {
+  std::map<std::string, WalkedFile> out;
+  for (const WalkedFile& e : result.entries) {
     EXPECT_TRUE(e.path.starts_with(root + "/")) << e.path;
     EXPECT_TRUE(out.emplace(e.path.substr(root.size() + 1), e).second) << "listed twice: " << e.path;
   }
   return out;
 }
 
-std::vector<std::string> keys(const std::map<std::string, FileEntry>& m) {
+std::vector<std::string> keys(const std::map<std::string, WalkedFile>& m) {
   std::vector<std::string> out;
   for (const auto& [k, v] : m) out.push_back(k);
   return out;
@@ -186,13 +199,12 @@ TEST(Walk, ListsFilesAndCountsWhatItLeavesOut) {
   write_file(root + "/..icloud", "x");
   write_file(root + "/Library/kept.txt", "k");
 
-  auto result = run_walk(source_at(root, SourceKind::folder, 7));
+  auto result = run_walk(source_at(root, SourceKind::folder));
   auto listed = by_rel(result, root);
   EXPECT_EQ(keys(listed), (std::vector<std::string>{"IMG_0001.HEIC", "Library/kept.txt", "a.jpg", "b", "proj/main.c",
                                                     "sub/deeper/clip.MOV", "sub/thumbs.db", "sub/x.json"}));
-  for (const FileEntry& e : result.entries) EXPECT_EQ(e.source_id, 7u);
 
-  const FileEntry& photo = listed["a.jpg"];
+  const WalkedFile& photo = listed["a.jpg"];
   EXPECT_EQ(photo.size, 3u);
   EXPECT_EQ(photo.kind, FileKind::photo);
   EXPECT_FALSE(photo.cloud_only);
@@ -201,7 +213,7 @@ TEST(Walk, ListsFilesAndCountsWhatItLeavesOut) {
   EXPECT_EQ(listed["sub/x.json"].kind, FileKind::other);
   EXPECT_EQ(listed["b"].kind, FileKind::other);
 
-  const FileEntry& placeholder = listed["IMG_0001.HEIC"];
+  const WalkedFile& placeholder = listed["IMG_0001.HEIC"];
   EXPECT_EQ(placeholder.size, 0u);
   EXPECT_TRUE(placeholder.cloud_only);
   EXPECT_EQ(placeholder.kind, FileKind::photo);
@@ -224,7 +236,7 @@ TEST(Walk, FolderComesBeforeItsContentsInListingOrder) {
   auto result = run_walk(source_at(root, SourceKind::folder));
   // Depth first: a folder's whole subtree is listed before its next sibling.
   std::vector<std::string> folders;
-  for (const FileEntry& e : result.entries) {
+  for (const WalkedFile& e : result.entries) {
     std::string top = e.path.substr(root.size() + 1, 2);
     if (folders.empty() || folders.back() != top) folders.push_back(top);
   }
@@ -271,7 +283,7 @@ TEST(Walk, Packages) {
       {"Linky.rtfd", 1, FileKind::document},    {"Photos.sparsebundle", 2, FileKind::other},
   };
   for (const Want& w : wants) {
-    const FileEntry& e = listed[w.rel];
+    const WalkedFile& e = listed[w.rel];
     EXPECT_TRUE(e.package) << w.rel;
     EXPECT_FALSE(e.cloud_only) << w.rel;
     EXPECT_EQ(e.size, w.size) << w.rel;
@@ -326,7 +338,7 @@ TEST(Walk, HandsOnDeviceAndInode) {
   EXPECT_EQ(by_path["IMG_0001.HEIC"].device, 0u);
   EXPECT_EQ(by_path["IMG_0001.HEIC"].inode, 0u);
 
-  // A scan root that is a file, through the list of entries.
+  // A scan root that is a file.
   auto single = run_walk(source_at(root + "/sub/c.txt", SourceKind::folder));
   ASSERT_EQ(single.entries.size(), 1u);
   struct stat st;
@@ -517,7 +529,7 @@ TEST(Walk, LeavesOutQuillmoorsOwnFolder) {
     SCOPED_TRACE(c.what);
     std::atomic<bool> stop{false};
     LeaveOut leave_out = LeaveOut::of(c.leave_out);
-    auto result = walk(source_at(t / "src", SourceKind::folder), stop, {}, &leave_out);
+    auto result = walk_files(source_at(t / "src", SourceKind::folder), stop, {}, &leave_out);
     EXPECT_EQ(keys(by_rel(result, t / "src")), c.listed);
     EXPECT_EQ(result.stats.left_out, c.left_out);
   }
@@ -555,7 +567,7 @@ TEST(Walk, DeepTreeOnASmallStack) {
   for (int i = 0; i < 1500; ++i) deep += "/d";
   write_file(deep + "/bottom.txt", "x");
 
-  WalkResult result;
+  Walked result;
   on_small_stack(256 * 1024, [&] { result = run_walk(source_at(t.path, SourceKind::folder)); });
   ASSERT_EQ(result.entries.size(), 1u);
   EXPECT_EQ(result.entries[0].path, deep + "/bottom.txt");
@@ -571,12 +583,12 @@ TEST(Walk, ProgressEveryThousandAndStop) {
 
   std::atomic<bool> stop{false};
   std::vector<std::uint64_t> calls;
-  auto all = walk(source_at(t.path, SourceKind::folder), stop, [&](std::uint64_t n) { calls.push_back(n); });
+  auto all = walk_files(source_at(t.path, SourceKind::folder), stop, [&](std::uint64_t n) { calls.push_back(n); });
   EXPECT_EQ(all.entries.size(), 2500u);
   EXPECT_EQ(calls, (std::vector<std::uint64_t>{1000, 2000}));
 
   calls.clear();
-  auto stopped = walk(source_at(t.path, SourceKind::folder), stop, [&](std::uint64_t n) {
+  auto stopped = walk_files(source_at(t.path, SourceKind::folder), stop, [&](std::uint64_t n) {
     calls.push_back(n);
     stop = true;
   });
@@ -584,9 +596,9 @@ TEST(Walk, ProgressEveryThousandAndStop) {
   EXPECT_EQ(calls, (std::vector<std::uint64_t>{1000}));
 
   // Set before the call: nothing is listed, and a missing root is not counted.
-  auto before = walk(source_at(t.path, SourceKind::folder), stop, {});
+  auto before = walk_files(source_at(t.path, SourceKind::folder), stop, {});
   EXPECT_TRUE(before.entries.empty());
-  auto gone = walk(source_at(t / "gone", SourceKind::folder), stop, {});
+  auto gone = walk_files(source_at(t / "gone", SourceKind::folder), stop, {});
   EXPECT_EQ(gone.stats.unreadable, 0u);
 }
 
@@ -619,7 +631,7 @@ TEST(Walk, DeepPackages) {
   std::ofstream(deep + "/bottom.txt") << "12345";
   write_file(t / "src/Deep.scriv/top.txt", "123");
 
-  WalkResult result;
+  Walked result;
   on_small_stack(256 * 1024, [&] { result = run_walk(source_at(t / "src", SourceKind::folder)); });
   ASSERT_EQ(result.entries.size(), 1u);
   EXPECT_TRUE(result.entries[0].package);

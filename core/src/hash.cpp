@@ -1,6 +1,7 @@
 // BLAKE3 of a file, or of a package directory read as one stream of its files.
 #include "qm/hash.h"
 
+#include <blake3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "qm/fd.h"
 #include "qm/path.h"
 #include "qm/platform.h"
+#include "qm/skip.h"
 #include "qm/text.h"
 
 namespace qm {
@@ -188,9 +190,8 @@ std::expected<void, IoError> hash_tree(int root, std::string_view package, blake
       stack.push_back(std::move(inner));  // `top` is not used past this point
       continue;
     }
-    // Links, devices and the like carry no content of the package; Finder's
-    // view settings are not content either.
-    if (!S_ISREG(st.st_mode) || name == ".DS_Store") continue;
+    // Links, devices and the like carry no content of the package.
+    if (!S_ISREG(st.st_mode) || package_ignores(name)) continue;
     auto size = static_cast<std::uint64_t>(st.st_size);
     add_file_header(hasher, rel, size);
     Fd file(platform::openat_read(dirfd, name.c_str(), O_NOFOLLOW | O_NONBLOCK));
@@ -240,51 +241,6 @@ std::optional<Hash> from_hex(std::string_view text) {
   Hash hash{};
   if (!text::from_hex(text, hash)) return std::nullopt;
   return hash;
-}
-
-std::expected<void, IoError> feed(const std::string& path, blake3_hasher& hasher, char* buffer) {
-  Fd fd(open_long(AT_FDCWD, path, false, O_NONBLOCK));
-  if (fd.fd < 0) return fail_os(errno);
-  auto size = regular_size(fd.fd, std::nullopt);
-  if (!size) return std::unexpected(size.error());
-  return feed_fd(fd.fd, *size, hasher, buffer, nullptr);
-}
-
-std::expected<std::string, IoError> hash_file(const std::string& path) {
-  return hash_file(path, new_buffer().get());
-}
-
-std::expected<std::string, IoError> hash_file(const std::string& path, char* buffer) {
-  auto hashed = read_wanted(Wanted{AT_FDCWD, path, false, false, std::nullopt, nullptr}, buffer);
-  if (!hashed) return std::unexpected(hashed.error());
-  return to_hex(*hashed);
-}
-
-std::expected<std::string, IoError> hash_package(const std::string& path) {
-  return hash_package(path, new_buffer().get());
-}
-
-std::expected<std::string, IoError> hash_package(const std::string& path, char* buffer) {
-  quiet();
-  if (auto allowed = no_downloads(); !allowed) return std::unexpected(allowed.error());
-  blake3_hasher hasher;
-  start(hasher);
-
-  // The package path itself is followed when it is a link.
-  Fd fd(open_long(AT_FDCWD, path, false, O_NONBLOCK));
-  if (fd.fd < 0) return walk_error(path, "", errno);
-  struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return walk_error(path, "", errno);
-  if (S_ISREG(st.st_mode)) {
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    add_file_header(hasher, "", size);
-    if (auto fed = feed_fd(fd.fd, size, hasher, buffer, nullptr); !fed) return std::unexpected(fed.error());
-    return to_hex(finish(hasher));
-  }
-  if (!S_ISDIR(st.st_mode)) return to_hex(finish(hasher));
-  std::uint64_t total = 0;
-  if (auto fed = hash_tree(fd.fd, path, hasher, buffer, nullptr, total); !fed) return std::unexpected(fed.error());
-  return to_hex(finish(hasher));
 }
 
 namespace {

@@ -78,6 +78,8 @@ std::optional<std::span<const char* const>> package_markers(std::string_view nam
   return std::nullopt;
 }
 
+bool package_ignores(std::string_view name) { return name == ".DS_Store"; }
+
 SkipVerdict skip(std::string_view name, std::uint64_t depth, bool is_dir, SourceKind kind, const SkipProbe& probe) {
   if (depth == 0) return SkipVerdict::keep;
   if (name.starts_with('.')) {

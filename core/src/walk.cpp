@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +18,7 @@
 #include "qm/path.h"
 #include "qm/platform.h"
 #include "qm/text.h"
+#include "walk_notes.h"
 
 namespace qm {
 
@@ -101,7 +101,7 @@ struct DirProbe {
       }
       if (fstatat(child.fd, marker, &st, 0) != 0) return 0;
     } else {
-      std::string rel = std::string(name) + "/" + marker;
+      std::string rel = joined(name, marker);
       if (fstatat(parent, rel.c_str(), &st, 0) != 0) return 0;
     }
     return type_of(st);
@@ -176,7 +176,7 @@ bool package_size(int fd, const Listing& listing, std::uint64_t& total, bool& an
       }
       inner.listing = inner.own.get();
       stack.push_back(std::move(inner));  // `top` and `name` are not used past this point
-    } else if (type == DT_REG && std::strcmp(name, ".DS_Store") != 0) {
+    } else if (type == DT_REG && !package_ignores(name)) {
       if (!have_st && fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
       if (!S_ISREG(st.st_mode)) continue;
       total += static_cast<std::uint64_t>(st.st_size);
@@ -200,43 +200,7 @@ struct Walker {
   std::string path;  // the folder being listed; grows and shrinks with the walk
   bool stopped = false;
   std::vector<std::unique_ptr<Listing>> listings;  // one per depth, reused
-
-  // Listed files are noted compactly while walking and handed on once, at
-  // the end, when their number is known: growing a list of full records would
-  // move and touch every one of them again and again. The notes are kept in
-  // blocks, each freed once handed on, and a folder keeps its path and the
-  // names of its listed files only, so the hand-over never holds the walk's
-  // notes and the full records at once. The few devices of a walk are kept
-  // once each.
-  struct Noted {
-    std::uint32_t folder;   // index in `folders`
-    std::uint32_t device;   // index in `devices`
-    std::uint32_t name_at;  // offset in the folder's names
-    std::uint16_t name_size;
-    FileKind kind;
-    bool cloud_only : 1;
-    bool package : 1;
-    bool linked : 1;
-    std::uint64_t size;
-    std::uint64_t inode;
-    std::int64_t mtime_ns;
-    std::int64_t ctime_ns;
-  };
-  struct Folder {
-    std::string path;
-    std::string names;  // of its listed files, one after another
-  };
-  static constexpr std::uint32_t no_folder = std::numeric_limits<std::uint32_t>::max();
-  static constexpr std::size_t block_bits = 12;
-  static constexpr std::size_t block_size = std::size_t{1} << block_bits;
-  std::vector<std::unique_ptr<Noted[]>> blocks;
-  std::size_t noted_count = 0;
-  std::vector<Folder> folders;
-  std::vector<std::uint64_t> devices;
-  std::uint32_t device_now = 0;  // the index of the device seen last
-  std::uint32_t folder_index = no_folder;  // of `path`, once it holds a listed file
-
-  Noted& noted(std::size_t index) const { return blocks[index >> block_bits][index & (block_size - 1)]; }
+  WalkNotes notes;  // the files listed so far
 
   Listing& listing_at(std::uint64_t depth) {
     while (listings.size() <= depth) listings.push_back(std::make_unique<Listing>());
@@ -273,68 +237,19 @@ struct Walker {
     return std::find(leave_out->ids.begin(), leave_out->ids.end(), id) != leave_out->ids.end();
   }
 
-  std::string child_path(std::string_view name) const {
-    std::string p;
-    p.reserve(path.size() + 1 + name.size());
-    p = path;
-    if (p.empty() || p.back() != '/') p += '/';
-    p += name;
-    return p;
-  }
-
-  std::uint32_t device_index(std::uint64_t device) {
-    if (device_now < devices.size() && devices[device_now] == device) return device_now;
-    auto at = std::find(devices.begin(), devices.end(), device);
-    if (at == devices.end()) at = devices.insert(at, device);
-    device_now = static_cast<std::uint32_t>(at - devices.begin());
-    return device_now;
-  }
+  std::string child_path(std::string_view name) const { return joined(path, name); }
 
   // Lists a file of the folder at `path`; `st` is its own information, when
   // the walk read it.
   void list(std::string_view name, std::uint64_t size, bool cloud_only, bool package, FileKind kind,
             const struct stat* st) {
-    // A folder whose names outgrow an offset goes on as a second entry of the same path.
-    if (folder_index == no_folder ||
-        folders[folder_index].names.size() + name.size() > std::numeric_limits<std::uint32_t>::max()) {
-      folder_index = static_cast<std::uint32_t>(folders.size());
-      folders.push_back(Folder{path, {}});
-    }
-    std::string& names = folders[folder_index].names;
-    auto name_at = static_cast<std::uint32_t>(names.size());
-    names.append(name);
-    if ((noted_count & (block_size - 1)) == 0) {
-      blocks.push_back(std::make_unique_for_overwrite<Noted[]>(block_size));
-      platform::prefault(blocks.back().get(), block_size * sizeof(Noted));
-    }
-    std::uint32_t device = device_index(st != nullptr ? static_cast<std::uint64_t>(st->st_dev) : 0);
-    std::uint64_t inode = st != nullptr ? static_cast<std::uint64_t>(st->st_ino) : 0;
-    bool linked = st != nullptr && (st->st_nlink > 1 || S_ISDIR(st->st_mode));
-    noted(noted_count) = Noted{folder_index, device, name_at, static_cast<std::uint16_t>(name.size()), kind,
-                               cloud_only, package, linked, size, inode,
-                               st != nullptr ? nanoseconds(st->st_mtim) : 0,
-                               st != nullptr ? nanoseconds(st->st_ctim) : 0};
-    std::uint64_t n = ++noted_count;
+    std::size_t n = notes.note(path, name, size, cloud_only, package, kind, st);
     if (listed != nullptr) {
-      auto at = [this](std::size_t index) {
-        const Noted& f = noted(index);
-        return Listed{f.size, devices[f.device], f.inode, f.mtime_ns, f.ctime_ns, f.cloud_only, f.package, f.linked};
-      };
-      auto path_of = [this](std::size_t index) { return noted_path(noted(index)); };
+      auto at = [this](std::size_t index) { return notes.listed(index); };
+      auto path_of = [this](std::size_t index) { return notes.path(index); };
       (*listed)(n - 1, ListedFiles{at, path_of});
     }
     if (n % 1000 == 0 && progress) progress(n);
-  }
-
-  std::string noted_path(const Noted& n) const {
-    const Folder& folder = folders[n.folder];
-    bool slash = folder.path.empty() || folder.path.back() != '/';
-    std::string file_path;
-    file_path.reserve(folder.path.size() + slash + n.name_size);
-    file_path.append(folder.path);
-    if (slash) file_path.push_back('/');
-    file_path.append(folder.names, n.name_at, n.name_size);
-    return file_path;
   }
 
   // The open folders from the scan root down to the one being listed. The
@@ -346,42 +261,28 @@ struct Walker {
     std::uint64_t depth;
     std::size_t next;           // the next entry of `listing` to handle
     std::size_t path_mark;      // the size of `path` outside this folder
-    std::uint32_t outer_index;  // `folder_index` outside this folder
+    std::uint32_t outer_notes;  // what the notes take back on leaving it
   };
   std::vector<Frame> frames;
 
   // Goes into the open folder at `path`, whose listing is read.
   void enter(Fd&& dir, Listing& listing, std::uint64_t depth, std::size_t path_mark) {
-    frames.push_back(Frame{std::move(dir), &listing, depth, 0, path_mark, folder_index});
-    folder_index = no_folder;
+    frames.push_back(Frame{std::move(dir), &listing, depth, 0, path_mark, notes.open_folder()});
   }
 
   // Leaves the innermost folder.
   void leave() {
     Frame& frame = frames.back();
     if (frame.listing->failed) error(path, frame.listing->error);
-    if (folder_index != no_folder) folders[folder_index].names.shrink_to_fit();
-    folder_index = frame.outer_index;
+    notes.close_folder(frame.outer_notes);
     path.resize(frame.path_mark);
     frames.pop_back();
   }
 
-  // Hands the noted files to `sink` in the order they were listed. A block
-  // of notes and a folder's names go as soon as the last file in them has
-  // been handed on, so they make room for the records being made.
+  // Hands the listed files to `sink`, the listings freed first.
   void finish(const WalkSink& sink) {
     listings.clear();
-    std::vector<std::size_t> last(folders.size(), 0);
-    for (std::size_t i = 0; i < noted_count; ++i) last[noted(i).folder] = i;
-    sink.expect(noted_count);
-    for (std::size_t i = 0; i < noted_count; ++i) {
-      const Noted& n = noted(i);
-      sink.take(WalkedFile{noted_path(n), n.size, devices[n.device], n.inode, n.mtime_ns, n.ctime_ns, n.kind,
-                           n.cloud_only, n.package});
-      if (last[n.folder] == i) std::string().swap(folders[n.folder].names);
-      if (((i + 1) & (block_size - 1)) == 0) blocks[i >> block_bits].reset();
-    }
-    blocks.clear();
+    notes.hand_on(sink);
   }
 
   // A kept regular file. `st` is its own information when already read.
@@ -459,8 +360,7 @@ struct Walker {
       return;
     }
     std::size_t mark = path.size();
-    if (path.empty() || path.back() != '/') path += '/';
-    path += name;
+    append_name(path, name);
     enter(std::move(probe.child), probe.listing, depth, mark);
   }
 
@@ -553,7 +453,6 @@ struct Walker {
   }
 };
 
-
 }  // namespace
 
 LeaveOut LeaveOut::of(const std::vector<std::string>& paths) {
@@ -580,18 +479,6 @@ WalkStats walk(const Source& source, const std::atomic<bool>& stop, const WalkPr
   walker.run();
   walker.finish(sink);
   return std::move(walker.stats);
-}
-
-WalkResult walk(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
-                const LeaveOut* leave_out) {
-  WalkResult result;
-  result.stats = walk_into(
-      source, stop, progress, result.entries,
-      [&source](WalkedFile&& f) {
-        return FileEntry{std::move(f.path), source.id, f.size, f.device, f.inode, f.cloud_only, f.package, f.kind};
-      },
-      nullptr, leave_out);
-  return result;
 }
 
 }  // namespace qm

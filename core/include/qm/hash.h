@@ -1,7 +1,6 @@
 // Reading file contents: BLAKE3 of a file or of a package directory.
 #pragma once
 
-#include <blake3.h>
 #include <fcntl.h>
 
 #include <array>
@@ -38,17 +37,6 @@ struct Read {
 
 inline constexpr std::size_t read_buffer_size = 1 << 20;
 
-// Each call makes its own zero-filled buffer of read_buffer_size bytes; the
-// overloads taking `buffer` use the caller's, so a worker reading thousands
-// of small files does not clear a fresh megabyte for each.
-// hash_file and hash_package follow `path` when it is a link; they read only
-// a regular file (or, for a package, a folder and the regular files in it).
-std::expected<std::string, IoError> hash_file(const std::string& path);
-std::expected<std::string, IoError> hash_file(const std::string& path, char* buffer);
-std::expected<std::string, IoError> hash_package(const std::string& path);
-std::expected<std::string, IoError> hash_package(const std::string& path, char* buffer);
-std::expected<void, IoError> feed(const std::string& path, blake3_hasher& hasher, char* buffer);
-
 // One hash candidate as the walk listed it. Between the walk and the read
 // anything may have taken its place; the read checks that it still has the
 // type and size the walk saw and fails otherwise.
@@ -70,6 +58,9 @@ struct Wanted {
 int open_wanted(const Wanted& wanted, int flags);
 
 // Reads one candidate: a package is hashed as a package, anything else as a file.
+// Without `buffer`, each call makes its own zero-filled one of read_buffer_size
+// bytes; a worker reading thousands of small files passes its own instead, so
+// as not to clear a fresh megabyte for each.
 Read read_candidate(const Wanted& wanted, char* buffer);
 Read read_candidate(const std::string& path, bool package);
 Read read_candidate(const std::string& path, bool package, char* buffer);

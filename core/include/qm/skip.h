@@ -48,4 +48,9 @@ bool is_placeholder_name(std::string_view name);
 // `name` (none needed when empty); nullopt when its extension is no package's.
 std::optional<std::span<const char* const>> package_markers(std::string_view name);
 
+// A file inside a package that is no part of its content (Finder's view
+// settings): left out of the package's size by the walk and of its hash by
+// the read alike, or the two would disagree and the read would fail.
+bool package_ignores(std::string_view name);
+
 }  // namespace qm

@@ -131,24 +131,4 @@ WalkStats walk_into(const Source& source, const std::atomic<bool>& stop, const W
   return walk(source, stop, progress, WalkSink{expect, take, listed}, leave_out);
 }
 
-// The walk's files as plain entries, with the source's id.
-struct FileEntry {
-  std::string path;
-  std::uint64_t source_id = 0;
-  std::uint64_t size = 0;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool cloud_only = false;
-  bool package = false;
-  FileKind kind = FileKind::other;
-};
-
-struct WalkResult {
-  std::vector<FileEntry> entries;
-  WalkStats stats;
-};
-
-WalkResult walk(const Source& source, const std::atomic<bool>& stop, const WalkProgress& progress,
-                const LeaveOut* leave_out = nullptr);
-
 }  // namespace qm
