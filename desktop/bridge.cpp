@@ -1,6 +1,8 @@
 #include "bridge.h"
 
+#include <cstdlib>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -93,14 +95,34 @@ void on_window_message(WebKitUserContentManager*, JSCValue* message, gpointer da
     begin_move(app);
 }
 
+void add_script(WebKitUserContentManager* content, const char* source) {
+  WebKitUserScript* script = webkit_user_script_new(
+      source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// The smoke run's driver is the window's, not the page's: only a smoke run
+// (QM_SMOKE naming a folder) has it, after the bridge it drives the page through.
+void add_smoke_script(WebKitUserContentManager* content) {
+  const char* folder = std::getenv("QM_SMOKE");
+  if (folder == nullptr || folder[0] == '\0') return;
+  std::string key = std::string(resources) + "smoke.js";
+  GBytes* bytes = g_resources_lookup_data(key.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) could_not_start("the built-in page files are missing (smoke.js).");
+  gsize size = 0;
+  auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data, size);
+  g_bytes_unref(bytes);
+  add_script(content, text.c_str());
+}
+
 }  // namespace
 
 void add_bridge(App& app, WebKitUserContentManager* content) {
-  WebKitUserScript* script = webkit_user_script_new(
-      app.bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  add_script(content, app.bridge.c_str());
+  add_smoke_script(content);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillmoor",
                                                                          nullptr);
   g_signal_connect(content, "script-message-with-reply-received::quillmoor",

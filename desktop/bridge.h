@@ -9,7 +9,8 @@
 
 namespace qm::app {
 
-// Registers the bridge script and its two message handlers on `content`.
+// Registers the bridge script and its two message handlers on `content`, and
+// for a smoke run (QM_SMOKE set) the smoke run's script after the bridge.
 void add_bridge(App& app, WebKitUserContentManager* content);
 
 // Hands one event to the page's bridge; `payload` is JSON text. Call on the

@@ -1,6 +1,8 @@
 // The window's page: the list of places, the scan and its progress, the results.
 // Every file operation goes through the adapter: the window's bridge inside the
-// application, the mock backend in a plain browser.
+// application, the mock backend in a plain browser. Read from the top: text
+// helpers, DOM helpers, the adapter and its words, the state, the actions that
+// change it, the drawing of each view, then wiring and start.
 (function () {
   'use strict';
 
@@ -8,7 +10,7 @@
   var bridge = window.__QUILLMOOR__ || null;
   var ICONS = window.QM_ICONS || {};
 
-  // ---- Text formatting ----
+  // ---- Text ----
 
   function fmt(n) {
     return Number(n || 0).toLocaleString('en-US');
@@ -36,15 +38,13 @@
     return fixed(Math.max(1, b / 1e3), 0) + NBSP + 'KB';
   }
 
-  // The home folder as the suggestions name it, when it lives elsewhere.
-  var homeDir = '';
-
-  function short(path) {
+  // `home`: the home folder as the suggestions name it, when it lives elsewhere.
+  function short(path, home) {
     var p = String(path == null ? '' : path);
     // A home folder on the Mac or on Linux.
-    var home = /^\/(?:Users|home)\/[^/]*/.exec(p);
-    if (homeDir && (p === homeDir || p.startsWith(homeDir + '/'))) p = '~' + p.slice(homeDir.length);
-    else if (home) p = '~' + p.slice(home[0].length);
+    var usual = /^\/(?:Users|home)\/[^/]*/.exec(p);
+    if (home && (p === home || p.startsWith(home + '/'))) p = '~' + p.slice(home.length);
+    else if (usual) p = '~' + p.slice(usual[0].length);
     var parts = p.split('/');
     if (Array.from(p).length > 34 && parts.length > 3) {
       return '\u2026/' + parts.slice(-2).join('/');
@@ -66,13 +66,6 @@
     return m + ' min ' + rest + ' s';
   }
 
-  function listText(names) {
-    var n = names.length;
-    if (n === 0) return '';
-    if (n === 1) return String(names[0]);
-    return names.slice(0, -1).join(', ') + ' and ' + names[n - 1];
-  }
-
   function esc(text) {
     return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;')
       .replace(/>/g, '&gt;').replace(/"/g, '&quot;');
@@ -87,21 +80,35 @@
     return name(pair.source_a) + ' and ' + name(pair.source_b);
   }
 
-  // `names`: the places' names, isolated wherever the sentence holds one.
-  function finding(sentence, names) {
-    var text = String(sentence);
-    var li = el('li');
-    var space = text.indexOf(' ');
-    var head = space < 0 ? text : text.slice(0, space);
-    var rest = el('span');
-    if (/^[0-9,]+$/.test(head)) {
-      say(rest, withNames(space < 0 ? '' : text.slice(space + 1), names));
-      li.append(el('b', 'n', head), ' ', rest);
-    } else {
-      say(rest, withNames(text, names));
-      li.append(rest);
-    }
-    return li;
+  function fileName(path) {
+    var parts = String(path).split('/');
+    return parts[parts.length - 1] || String(path);
+  }
+
+  // Drops what cannot be seen in a name: zero-width and other format
+  // characters (bidirectional controls included) and control characters, so
+  // that two names that look alike are alike.
+  function cleanName(text) {
+    return String(text == null ? '' : text).replace(/\p{Cf}/gu, '')
+      .replace(/\s+/g, ' ').replace(/\p{Cc}/gu, '').trim();
+  }
+
+  function errText(err) {
+    var text = err instanceof Error ? err.message : String(err);
+    return text.replace(/^Error: /, '');
+  }
+
+  // The failures of one batch as one error line: the first few sentences,
+  // then how many more there were.
+  function batchError(failures) {
+    var shown = [];
+    failures.forEach(function (f) {
+      if (shown.length < 3 && shown.indexOf(f.text) < 0) shown.push(f.text);
+    });
+    var more = failures.filter(function (f) { return shown.indexOf(f.text) < 0; }).length;
+    var text = shown.join(' ');
+    if (more > 0) text += ' ' + more + (more === 1 ? ' more place' : ' more places') + ' could not be added.';
+    return text;
   }
 
   // ---- Names inside sentences ----
@@ -152,26 +159,6 @@
     return parts;
   }
 
-  function say(node, parts) {
-    clear(node);
-    parts.forEach(function (p) {
-      node.append(typeof p === 'string' ? p : el('bdi', null, p.name));
-    });
-  }
-
-  // Drops what cannot be seen in a name: zero-width and other format
-  // characters (bidirectional controls included) and control characters, so
-  // that two names that look alike are alike.
-  function cleanName(text) {
-    return String(text == null ? '' : text).replace(/\p{Cf}/gu, '')
-      .replace(/\s+/g, ' ').replace(/\p{Cc}/gu, '').trim();
-  }
-
-  function errText(err) {
-    var text = err instanceof Error ? err.message : String(err);
-    return text.replace(/^Error: /, '');
-  }
-
   // ---- DOM helpers ----
 
   function $(id) { return document.getElementById(id); }
@@ -191,6 +178,14 @@
 
   function clear(node) {
     node.textContent = '';
+  }
+
+  // Puts a sentence's parts in `node`, each name in its own <bdi>.
+  function say(node, parts) {
+    clear(node);
+    parts.forEach(function (p) {
+      node.append(typeof p === 'string' ? p : el('bdi', null, p.name));
+    });
   }
 
   // ---- Backend adapter ----
@@ -227,6 +222,18 @@
   if (!adapter) {
     console.error('startup', 'no backend: the window bridge and the mock are both missing');
     return;
+  }
+
+  function quietly(promise) {
+    Promise.resolve(promise).catch(function () { /* nothing to show */ });
+  }
+
+  function reportOf(outcome) {
+    var r = outcome && outcome.report;
+    if (typeof r === 'string') {
+      try { r = JSON.parse(r); } catch (e) { r = null; }
+    }
+    return r && typeof r === 'object' ? r : {};
   }
 
   // ---- Words that differ between the Mac and Linux ----
@@ -268,156 +275,58 @@
 
   var words = WORDS[adapter.platform === 'linux' ? 'linux' : 'mac'];
 
-  function applyWords() {
-    $('found-h').textContent = 'Found on ' + words.computer;
-    $('stays').textContent = 'The report stays on ' + words.computer + '.';
-    $('reveal').textContent = 'Show in ' + words.fileManager;
-    ['ready-fda-open', 'fda'].forEach(function (id) {
-      $(id).hidden = !words.settings;
-      if (words.settings) $(id).textContent = words.settings;
-    });
-  }
-
   // ---- State ----
+  // The actions below change it, then draw what they changed.
 
   var state = {
-    sources: [],
-    found: [],
-    counts: {},
-    walked: {},
+    sources: [],      // the places to scan: { name, kind, path, blocked }
+    found: [],        // the places the backend suggests
+    home: '',         // the home folder as the suggestions name it
+    view: 'ready',    // 'ready', 'scanning' or 'results'
+    error: null,      // the error line: { text, names } (names shown isolated), or null
+    counts: {},       // files by place index: while scanning, then the outcome's
+    walked: {},       // the place indexes whose listing is done
     scanning: false,
     stopping: false,
-    outcome: null
+    phase: [],        // the scan's phase line, as sentence parts
+    meter: null,      // the share compared so far, or null while listing
+    outcome: null,
+    dragging: false,  // something is dragged over the window
+    frame: 0          // the animation frame the list's next drawing waits for
   };
 
-  // ---- Views and the error line ----
+  // ---- Actions: the view, the error line, the list ----
 
-  var VIEWS = ['ready', 'scanning', 'results'];
-
-  function showView(name) {
-    VIEWS.forEach(function (v) { $(v).hidden = v !== name; });
-    var main = $('main');
-    main.scrollTop = 0;
-    requestAnimationFrame(function () { main.scrollTop = 0; });
+  function setView(name) {
+    state.view = name;
+    drawView();
   }
 
   // `names`: names and paths the message may hold, shown isolated.
   function showErr(err, names) {
-    var line = $('err');
-    say(line, withNames(errText(err), names));
-    line.hidden = false;
+    state.error = { text: errText(err), names: names };
+    drawError();
   }
 
   function hideErr() {
-    var line = $('err');
-    line.hidden = true;
-    line.textContent = '';
+    state.error = null;
+    drawError();
   }
 
+  // A changed list forgets the last outcome.
   function resetToReady() {
     state.counts = {};
     state.outcome = null;
     hideErr();
-    showView('ready');
-    renderSources();
+    setView('ready');
+    drawSources();
   }
-
-  // ---- Source list ----
 
   function nameTaken(name, except) {
     var low = name.toLowerCase();
     return state.sources.some(function (s, i) {
       return i !== except && s.name.toLowerCase() === low;
     });
-  }
-
-  function sourceRow(src, index) {
-    var li = el('li', 'src' + (state.scanning ? ' live' : '') + (src.blocked ? ' blocked' : ''));
-    li.title = src.path;
-
-    var txt = el('div', 'src-txt');
-    var name = el('span', 'src-name', src.name);
-    if (!state.scanning) {
-      name.tabIndex = 0;
-      name.setAttribute('role', 'button');
-      name.setAttribute('aria-label', 'Rename ' + src.name);
-      name.title = 'Double-click to rename';
-      name.addEventListener('dblclick', function () { editName(index, name); });
-      name.addEventListener('keydown', function (e) {
-        if (e.key === 'Enter' || e.key === 'F2') {
-          e.preventDefault();
-          editName(index, name);
-        }
-      });
-    }
-    var sub;
-    if (src.blocked) sub = el('span', 'src-sub', words.blocked);
-    else if (src.kind === 'this_mac') sub = el('span', 'src-sub', 'Home folder');
-    else sub = el('span', 'src-sub mono', short(src.path));
-    txt.append(name, sub);
-
-    var count = el('span', 'src-count', index in state.counts ? fmt(state.counts[index]) : '');
-
-    var rm = el('button', 'rm');
-    rm.type = 'button';
-    rm.setAttribute('aria-label', 'Remove ' + src.name);
-    rm.append(icon('x'));
-    rm.addEventListener('click', function () { removeSource(index); });
-
-    li.append(icon(src.kind), txt, count, rm);
-    return li;
-  }
-
-  function suggestionRow(f) {
-    var li = el('li');
-    var btn = el('button', 'sug');
-    btn.type = 'button';
-    btn.title = f.path;
-    btn.disabled = state.scanning;
-    btn.setAttribute('aria-label', 'Add ' + f.name);
-    var txt = el('span', 'src-txt');
-    txt.append(el('span', 'src-name', f.name), el('span', 'src-sub', f.note || ''));
-    btn.append(icon(f.kind), txt, icon('plus', 'sug-plus'));
-    btn.addEventListener('click', function () { addPaths([f.path], f.name); });
-    li.append(btn);
-    return li;
-  }
-
-  // Many answers arriving at once are drawn together, once per frame at most.
-  var drawFrame = 0;
-
-  function drawSoon() {
-    if (!drawFrame) drawFrame = requestAnimationFrame(function () { drawFrame = 0; renderSources(); });
-  }
-
-  function renderSources() {
-    if (drawFrame) {
-      cancelAnimationFrame(drawFrame);
-      drawFrame = 0;
-    }
-    var list = $('sources');
-    clear(list);
-    state.sources.forEach(function (s, i) { list.append(sourceRow(s, i)); });
-
-    var n = state.sources.length;
-    $('empty').hidden = n > 0;
-    var scan = $('scan');
-    scan.disabled = n === 0 || state.scanning;
-    scan.textContent = n >= 2 ? 'Scan ' + n + ' places for free' : 'Scan for free';
-    $('add').disabled = state.scanning;
-
-    var blocked = state.sources.filter(function (s) { return s.blocked; })
-      .map(function (s) { return s.name; });
-    $('ready-fda').hidden = blocked.length === 0;
-    say($('ready-fda-text'), blocked.length === 0 ? [] : words.keeps(blocked));
-
-    var found = $('found');
-    clear(found);
-    var added = {};
-    state.sources.forEach(function (s) { added[s.path] = true; });
-    var left = state.found.filter(function (f) { return !Object.prototype.hasOwnProperty.call(added, f.path); });
-    left.forEach(function (f) { found.append(suggestionRow(f)); });
-    $('found-h').hidden = left.length === 0;
   }
 
   // Puts the place in the list without drawing it; false when it is not added.
@@ -437,19 +346,6 @@
     if (takeSource(info)) resetToReady();
   }
 
-  // The failures of one batch as one error line: the first few sentences,
-  // then how many more there were.
-  function batchError(failures) {
-    var shown = [];
-    failures.forEach(function (f) {
-      if (shown.length < 3 && shown.indexOf(f.text) < 0) shown.push(f.text);
-    });
-    var more = failures.filter(function (f) { return shown.indexOf(f.text) < 0; }).length;
-    var text = shown.join(' ');
-    if (more > 0) text += ' ' + more + (more === 1 ? ' more place' : ' more places') + ' could not be added.';
-    return text;
-  }
-
   // Describes each path on its own; each one is added when its answer comes,
   // and the list is drawn once for all the answers that came together. The
   // error line keeps every failure of the batch, also once others are added.
@@ -458,18 +354,15 @@
     var added = false;
     var failures = [];
     var shown = false;
-    function show() {
+    function answered() {
       if (added) {
         state.counts = {};
         state.outcome = null;
       }
-      if (!shown) showView('ready');
+      if (!shown) setView('ready');
       shown = true;
-      if (failures.length) {
-        showErr(batchError(failures), failures.map(function (f) { return f.path; }));
-      } else {
-        hideErr();
-      }
+      if (failures.length) showErr(batchError(failures), failures.map(function (f) { return f.path; }));
+      else hideErr();
     }
     return Promise.all((Array.isArray(paths) ? paths : []).map(function (path) {
       return Promise.resolve().then(function () { return adapter.describe(path); }).then(function (info) {
@@ -478,15 +371,15 @@
         if (info.path == null) info.path = path;
         if (!takeSource(info)) return;
         added = true;
-        show();
+        answered();
         drawSoon();
       }, function (err) {
         if (state.scanning) return;
         failures.push({ text: errText(err), path: String(path) });
-        show();
+        answered();
       });
     })).then(function () {
-      if (!state.scanning && (added || failures.length)) renderSources();
+      if (!state.scanning && (added || failures.length)) drawSources();
     });
   }
 
@@ -494,6 +387,325 @@
     if (state.scanning || index < 0 || index >= state.sources.length) return;
     state.sources.splice(index, 1);
     resetToReady();
+  }
+
+  function renameSource(index, text) {
+    var src = state.sources[index];
+    var name = cleanName(text);
+    if (!src || state.scanning || name === '' || name === src.name) {
+      drawSources();
+      return;
+    }
+    if (nameTaken(name, index)) {
+      drawSources();
+      showErr('Another place is already called ' + name + '. Pick another name.', [name]);
+      return;
+    }
+    src.name = name;
+    resetToReady();
+  }
+
+  // The suggestions and the home folder they name; a Photos library among
+  // them is added at once.
+  function takeFound(list) {
+    state.found = Array.isArray(list) ? list : [];
+    var mine = state.found.filter(function (f) { return f && f.kind === 'this_mac'; })[0];
+    var path = mine ? String(mine.path).replace(/\/+$/, '') : '';
+    if (path) state.home = path;
+    var photos = state.found.filter(function (f) { return f && f.kind === 'apple_photos'; })[0];
+    if (!photos) return;
+    return Promise.resolve(adapter.describe(photos.path)).then(function (info) {
+      if (!info) return;
+      info.name = photos.name;
+      if (info.path == null) info.path = photos.path;
+      addSource(info);
+    });
+  }
+
+  function onDrop(payload) {
+    var p = payload || {};
+    if (p.type === 'enter' || p.type === 'over') {
+      state.dragging = !state.scanning;
+    } else if (p.type === 'leave' || p.type === 'drop') {
+      state.dragging = false;
+    } else {
+      return;
+    }
+    drawDrop();
+    if (p.type === 'drop') addPaths(Array.isArray(p.paths) ? p.paths : []);
+  }
+
+  // ---- Actions: the scan ----
+
+  function walkPhase() {
+    var left = state.sources.filter(function (s, i) { return !state.walked[i]; });
+    if (left.length === 0) return ['Listing done'];
+    return ['Listing files in ', named(left[0].name)]
+      .concat(left.length > 1 ? [' and ' + (left.length - 1) + ' more'] : []);
+  }
+
+  function onProgress(p) {
+    // Once stopped, what is still on its way would only hide "Stopping".
+    if (!state.scanning || state.stopping || !p) return;
+    switch (p.phase) {
+      case 'found':
+      case 'walked':
+        state.counts[p.source] = Number(p.files) || 0;
+        if (p.phase === 'walked') state.walked[p.source] = true;
+        state.phase = walkPhase();
+        drawProgress();
+        drawCount(p.source);
+        break;
+      case 'hashing': {
+        var total = Number(p.total) || 0;
+        var bytesTotal = Number(p.bytes_total) || 0;
+        state.meter = bytesTotal ? (Number(p.bytes_done) || 0) / bytesTotal :
+          total ? (Number(p.done) || 0) / total : 1;
+        state.phase = [total ? 'Comparing ' + fmt(p.done) + ' of ' + fmt(total) + ' files that could be copies' :
+          'Comparing files'];
+        drawProgress();
+        break;
+      }
+      case 'matching':
+        state.meter = 1;
+        state.phase = ['Matching copies'];
+        drawProgress();
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Resolves with the outcome, or rejects with the failure; the page shows either.
+  function runScan() {
+    if (state.sources.length === 0 || state.scanning) {
+      return Promise.reject(state.scanning ? 'A scan is already running.' : 'Add at least one source.');
+    }
+    state.scanning = true;
+    state.stopping = false;
+    state.counts = {};
+    state.walked = {};
+    state.phase = walkPhase();
+    state.meter = null;
+    hideErr();
+    drawScanning();
+    setView('scanning');
+    drawSources();
+
+    var list = state.sources.map(function (s) { return { name: s.name, path: s.path }; });
+    var run;
+    try {
+      run = Promise.resolve(adapter.startScan(list, onProgress));
+    } catch (e) {
+      run = Promise.reject(e);
+    }
+    return run.then(function (outcome) {
+      if (!outcome || typeof outcome !== 'object') throw new Error('The scan gave no result.');
+      showResults(outcome);
+      return outcome;
+    }).catch(function (err) {
+      scanFailed(err);
+      throw err;
+    }).finally(function () {
+      state.scanning = false;
+      state.stopping = false;
+      drawSources();
+    });
+  }
+
+  function showResults(outcome) {
+    var report = reportOf(outcome);
+    state.outcome = outcome;
+    state.counts = {};
+    (Array.isArray(report.sources) ? report.sources : []).forEach(function (s, i) {
+      state.counts[i] = Number(s.files) || 0;
+    });
+    drawResults();
+    setView('results');
+  }
+
+  // Counts of a scan that did not finish are no result.
+  function scanFailed(err) {
+    state.counts = {};
+    setView('ready');
+    showErr(err, state.sources.map(function (s) { return s.name; })
+      .concat(state.sources.map(function (s) { return s.path; })));
+  }
+
+  function startScan() {
+    if (state.sources.length === 0 || state.scanning) return;
+    runScan().catch(function () { /* shown in the error line */ });
+  }
+
+  function stopScan() {
+    if (!state.scanning || state.stopping) return;
+    state.stopping = true;
+    state.phase = ['Stopping'];
+    drawProgress();
+    Promise.resolve(adapter.cancelScan()).catch(function () { /* the scan's own answer tells */ });
+  }
+
+  // For the window's smoke run: the list becomes the place at `path` alone,
+  // which is scanned. Resolves with the outcome, rejects with the failure.
+  function scanOnly(path) {
+    state.sources = [];
+    resetToReady();
+    return Promise.resolve(adapter.describe(path)).then(function (info) {
+      if (info && info.path == null) info.path = path;
+      addSource(info);
+      return runScan();
+    });
+  }
+
+  // ---- Drawing: the words, the view, the error line, the drop overlay ----
+
+  function drawWords() {
+    $('found-h').textContent = 'Found on ' + words.computer;
+    $('stays').textContent = 'The report stays on ' + words.computer + '.';
+    $('reveal').textContent = 'Show in ' + words.fileManager;
+    ['ready-fda-open', 'fda'].forEach(function (id) {
+      $(id).hidden = !words.settings;
+      if (words.settings) $(id).textContent = words.settings;
+    });
+  }
+
+  var VIEWS = ['ready', 'scanning', 'results'];
+
+  // A view is shown from its top.
+  function drawView() {
+    VIEWS.forEach(function (v) { $(v).hidden = v !== state.view; });
+    var main = $('main');
+    main.scrollTop = 0;
+    requestAnimationFrame(function () { main.scrollTop = 0; });
+  }
+
+  function drawError() {
+    var line = $('err');
+    if (state.error) {
+      say(line, withNames(state.error.text, state.error.names));
+      line.hidden = false;
+    } else {
+      line.hidden = true;
+      line.textContent = '';
+    }
+  }
+
+  function drawDrop() {
+    $('drop').hidden = !state.dragging;
+  }
+
+  // ---- Drawing: the places and the ready view ----
+
+  // Many answers arriving at once are drawn together, once per frame at most.
+  function drawSoon() {
+    if (!state.frame) state.frame = requestAnimationFrame(function () { state.frame = 0; drawSources(); });
+  }
+
+  function drawSources() {
+    if (state.frame) {
+      cancelAnimationFrame(state.frame);
+      state.frame = 0;
+    }
+    document.body.classList.toggle('scanning', state.scanning);
+    var list = $('sources');
+    clear(list);
+    state.sources.forEach(function (s, i) { list.append(sourceRow(s, i)); });
+    $('empty').hidden = state.sources.length > 0;
+    $('add').disabled = state.scanning;
+    drawReady();
+    drawBlocked();
+    drawFound();
+  }
+
+  function drawReady() {
+    var n = state.sources.length;
+    var scan = $('scan');
+    scan.disabled = n === 0 || state.scanning;
+    scan.textContent = n >= 2 ? 'Scan ' + n + ' places for free' : 'Scan for free';
+  }
+
+  function drawBlocked() {
+    var blocked = state.sources.filter(function (s) { return s.blocked; })
+      .map(function (s) { return s.name; });
+    $('ready-fda').hidden = blocked.length === 0;
+    say($('ready-fda-text'), blocked.length === 0 ? [] : words.keeps(blocked));
+  }
+
+  // The suggestions not in the list yet.
+  function drawFound() {
+    var found = $('found');
+    clear(found);
+    var added = {};
+    state.sources.forEach(function (s) { added[s.path] = true; });
+    var left = state.found.filter(function (f) { return !Object.prototype.hasOwnProperty.call(added, f.path); });
+    left.forEach(function (f) { found.append(suggestionRow(f)); });
+    $('found-h').hidden = left.length === 0;
+  }
+
+  function countText(index) {
+    return index in state.counts ? fmt(state.counts[index]) : '';
+  }
+
+  function sourceRow(src, index) {
+    var li = el('li', 'src' + (state.scanning ? ' live' : '') + (src.blocked ? ' blocked' : ''));
+    li.title = src.path;
+    var txt = el('div', 'src-txt');
+    var sub;
+    if (src.blocked) sub = el('span', 'src-sub', words.blocked);
+    else if (src.kind === 'this_mac') sub = el('span', 'src-sub', 'Home folder');
+    else sub = el('span', 'src-sub mono', short(src.path, state.home));
+    txt.append(sourceName(src, index), sub);
+
+    var rm = el('button', 'rm');
+    rm.type = 'button';
+    rm.setAttribute('aria-label', 'Remove ' + src.name);
+    rm.append(icon('x'));
+    rm.addEventListener('click', function () { removeSource(index); });
+
+    li.append(icon(src.kind), txt, el('span', 'src-count', countText(index)), rm);
+    return li;
+  }
+
+  // A place's name; renamed in place with a double-click, Enter or F2 unless scanning.
+  function sourceName(src, index) {
+    var name = el('span', 'src-name', src.name);
+    if (state.scanning) return name;
+    name.tabIndex = 0;
+    name.setAttribute('role', 'button');
+    name.setAttribute('aria-label', 'Rename ' + src.name);
+    name.title = 'Double-click to rename';
+    name.addEventListener('dblclick', function () { editName(index, name); });
+    name.addEventListener('keydown', function (e) {
+      if (e.key === 'Enter' || e.key === 'F2') {
+        e.preventDefault();
+        editName(index, name);
+      }
+    });
+    return name;
+  }
+
+  function suggestionRow(f) {
+    var li = el('li');
+    var btn = el('button', 'sug');
+    btn.type = 'button';
+    btn.title = f.path;
+    btn.disabled = state.scanning;
+    btn.setAttribute('aria-label', 'Add ' + f.name);
+    var txt = el('span', 'src-txt');
+    txt.append(el('span', 'src-name', f.name), el('span', 'src-sub', f.note || ''));
+    btn.append(icon(f.kind), txt, icon('plus', 'sug-plus'));
+    btn.addEventListener('click', function () { addPaths([f.path], f.name); });
+    li.append(btn);
+    return li;
+  }
+
+  // The running count of one row, changed in place: redrawing the whole list
+  // for every record would cost as much as the list is long.
+  function drawCount(index) {
+    var row = $('sources').children[index];
+    var count = row && row.querySelector('.src-count');
+    if (count) count.textContent = countText(index);
+    else drawSoon();
   }
 
   function focusName(index) {
@@ -518,7 +730,7 @@
       if (ended) return;
       ended = true;
       if (keep) renameSource(index, input.value);
-      else renderSources();
+      else drawSources();
       if (refocus) focusName(index);
     }
     input.addEventListener('keydown', function (e) {
@@ -533,204 +745,96 @@
     input.select();
   }
 
-  function renameSource(index, text) {
-    var src = state.sources[index];
-    var name = cleanName(text);
-    if (!src || state.scanning || name === '' || name === src.name) {
-      renderSources();
-      return;
-    }
-    if (nameTaken(name, index)) {
-      renderSources();
-      showErr('Another place is already called ' + name + '. Pick another name.', [name]);
-      return;
-    }
-    src.name = name;
-    resetToReady();
+  // ---- Drawing: the scanning view ----
+
+  function drawScanning() {
+    var n = state.sources.length;
+    say($('s-title'), n >= 2 ? ['Reading ' + n + ' places'] : ['Reading ', named(state.sources[0].name)]);
+    drawProgress();
   }
 
-  // ---- Scan ----
-
-  function walkPhase() {
-    var left = state.sources.filter(function (s, i) { return !state.walked[i]; });
-    if (left.length === 0) return ['Listing done'];
-    return ['Listing files in ', named(left[0].name)]
-      .concat(left.length > 1 ? [' and ' + (left.length - 1) + ' more'] : []);
+  function drawProgress() {
+    var sum = 0;
+    Object.keys(state.counts).forEach(function (k) { sum += state.counts[k]; });
+    $('s-files').textContent = fmt(sum);
+    say($('s-phase'), state.phase);
+    $('stop').disabled = state.stopping;
+    drawMeter();
   }
 
-  // The running count of one row, changed in place: redrawing the whole list
-  // for every record would cost as much as the list is long.
-  function showCount(index) {
-    var row = $('sources').children[index];
-    var count = row && row.querySelector('.src-count');
-    if (count) count.textContent = index in state.counts ? fmt(state.counts[index]) : '';
-    else drawSoon();
-  }
-
-  function meterWait() {
+  function drawMeter() {
     var meter = $('meter');
-    meter.classList.add('wait');
-    meter.removeAttribute('aria-valuenow');
-    $('meter-bar').style.width = '';
-  }
-
-  function setMeter(fraction) {
-    var f = Number(fraction);
+    if (state.meter == null) {
+      meter.classList.add('wait');
+      meter.removeAttribute('aria-valuenow');
+      $('meter-bar').style.width = '';
+      return;
+    }
+    var f = Number(state.meter);
     if (!(f > 0)) f = 0;
     if (f > 1) f = 1;
     var pct = Math.round(f * 100);
-    var meter = $('meter');
     meter.classList.remove('wait');
     meter.setAttribute('aria-valuenow', String(pct));
     $('meter-bar').style.width = pct + '%';
   }
 
-  function onProgress(p) {
-    // Once stopped, what is still on its way would only hide "Stopping".
-    if (!state.scanning || state.stopping || !p) return;
-    switch (p.phase) {
-      case 'found':
-      case 'walked': {
-        state.counts[p.source] = Number(p.files) || 0;
-        if (p.phase === 'walked') state.walked[p.source] = true;
-        var sum = 0;
-        Object.keys(state.counts).forEach(function (k) { sum += state.counts[k]; });
-        $('s-files').textContent = fmt(sum);
-        say($('s-phase'), walkPhase());
-        showCount(p.source);
-        break;
-      }
-      case 'hashing': {
-        var total = Number(p.total) || 0;
-        var bytesTotal = Number(p.bytes_total) || 0;
-        var fraction = bytesTotal ? (Number(p.bytes_done) || 0) / bytesTotal :
-          total ? (Number(p.done) || 0) / total : 1;
-        setMeter(fraction);
-        $('s-phase').textContent = total ?
-          'Comparing ' + fmt(p.done) + ' of ' + fmt(total) + ' files that could be copies' :
-          'Comparing files';
-        break;
-      }
-      case 'matching':
-        setMeter(1);
-        $('s-phase').textContent = 'Matching copies';
-        break;
-      default:
-        break;
-    }
-  }
+  // ---- Drawing: the results ----
 
-  // Resolves with the outcome, or rejects with the failure; the page shows either.
-  function runScan() {
-    if (state.sources.length === 0 || state.scanning) {
-      return Promise.reject(state.scanning ? 'A scan is already running.' : 'Add at least one source.');
-    }
-    hideErr();
-    state.scanning = true;
-    state.stopping = false;
-    state.counts = {};
-    state.walked = {};
-    document.body.classList.add('scanning');
-    var n = state.sources.length;
-    say($('s-title'), n >= 2 ? ['Reading ' + n + ' places'] : ['Reading ', named(state.sources[0].name)]);
-    $('s-files').textContent = '0';
-    say($('s-phase'), walkPhase());
-    $('stop').disabled = false;
-    meterWait();
-    showView('scanning');
-    renderSources();
-
-    var list = state.sources.map(function (s) { return { name: s.name, path: s.path }; });
-    var run;
-    try {
-      run = Promise.resolve(adapter.startScan(list, onProgress));
-    } catch (e) {
-      run = Promise.reject(e);
-    }
-    return run.then(function (outcome) {
-      if (!outcome || typeof outcome !== 'object') throw new Error('The scan gave no result.');
-      state.outcome = outcome;
-      showResults(outcome);
-      return outcome;
-    }).catch(function (err) {
-      // Counts of a scan that did not finish are no result.
-      state.counts = {};
-      showView('ready');
-      showErr(err, state.sources.map(function (s) { return s.name; })
-        .concat(state.sources.map(function (s) { return s.path; })));
-      throw err;
-    }).finally(function () {
-      state.scanning = false;
-      state.stopping = false;
-      document.body.classList.remove('scanning');
-      renderSources();
-    });
-  }
-
-  function startScan() {
-    if (state.sources.length === 0 || state.scanning) return;
-    runScan().catch(function () { /* shown in the error line */ });
-  }
-
-  function stopScan() {
-    if (!state.scanning || state.stopping) return;
-    state.stopping = true;
-    $('stop').disabled = true;
-    $('s-phase').textContent = 'Stopping';
-    Promise.resolve(adapter.cancelScan()).catch(function () { /* the scan's own answer tells */ });
-  }
-
-  // ---- Results ----
-
-  function reportOf(outcome) {
-    var r = outcome && outcome.report;
-    if (typeof r === 'string') {
-      try { r = JSON.parse(r); } catch (e) { r = null; }
-    }
-    return r && typeof r === 'object' ? r : {};
-  }
-
-  function showResults(outcome) {
+  function drawResults() {
+    var outcome = state.outcome;
     var report = reportOf(outcome);
     var sources = Array.isArray(report.sources) ? report.sources : [];
-
-    state.counts = {};
-    sources.forEach(function (s, i) { state.counts[i] = Number(s.files) || 0; });
+    var names = sources.map(function (s) { return String(s.name); });
 
     $('r-head').textContent = outcome.headline || '';
     var kinds = $('r-kinds');
     kinds.textContent = outcome.kinds || '';
     kinds.hidden = !outcome.kinds;
-
-    var meta = $('r-meta');
-    clear(meta);
-    meta.append(sources.length + (sources.length === 1 ? ' place, ' : ' places, ') +
-      seconds(outcome.seconds) + '. Nothing was changed. ');
-    if (report.accounted === true) meta.append(el('strong', 'ok', 'Every file has one outcome.'));
-
-    var names = sources.map(function (s) { return String(s.name); });
-    var found = $('r-found');
-    clear(found);
-    (outcome.findings || []).forEach(function (f) { found.append(finding(f, names)); });
+    drawMeta(outcome, report, sources.length);
+    fill($('r-found'), outcome.findings || [], function (f) { return finding(f, names); });
 
     var shut = sources.filter(function (s) { return Number(s.unreadable) > 0; })
       .map(function (s) { return s.name; });
     $('r-fda').hidden = shut.length === 0;
     say($('r-fda-text'), shut.length === 0 ? [] : words.keptOut(shut));
 
-    renderPairs(Array.isArray(report.sample_pairs) ? report.sample_pairs : []);
-
-    var next = $('r-next');
-    clear(next);
+    drawPairs(Array.isArray(report.sample_pairs) ? report.sample_pairs : []);
     var tips = Array.isArray(report.suggestions) ? report.suggestions : [];
-    tips.forEach(function (t) { next.append(sentenceItem(t, names)); });
+    fill($('r-next'), tips, function (t) { return sentenceItem(t, names); });
     $('r-next-box').hidden = tips.length === 0;
+    fill($('r-notes'), Array.isArray(report.notes) ? report.notes : [], function (t) { return sentenceItem(t, names); });
+  }
 
-    var notes = $('r-notes');
-    clear(notes);
-    (Array.isArray(report.notes) ? report.notes : []).forEach(function (t) { notes.append(sentenceItem(t, names)); });
+  function fill(list, items, item) {
+    clear(list);
+    items.forEach(function (x) { list.append(item(x)); });
+  }
 
-    showView('results');
+  function drawMeta(outcome, report, places) {
+    var meta = $('r-meta');
+    clear(meta);
+    meta.append(places + (places === 1 ? ' place, ' : ' places, ') +
+      seconds(outcome.seconds) + '. Nothing was changed. ');
+    if (report.accounted === true) meta.append(el('strong', 'ok', 'Every file has one outcome.'));
+  }
+
+  // A finding, its leading count in bold. `names`: the places' names,
+  // isolated wherever the sentence holds one.
+  function finding(sentence, names) {
+    var text = String(sentence);
+    var li = el('li');
+    var space = text.indexOf(' ');
+    var head = space < 0 ? text : text.slice(0, space);
+    var rest = el('span');
+    if (/^[0-9,]+$/.test(head)) {
+      say(rest, withNames(space < 0 ? '' : text.slice(space + 1), names));
+      li.append(el('b', 'n', head), ' ', rest);
+    } else {
+      say(rest, withNames(text, names));
+      li.append(rest);
+    }
+    return li;
   }
 
   function sentenceItem(text, names) {
@@ -739,51 +843,7 @@
     return li;
   }
 
-  function fileName(path) {
-    var parts = String(path).split('/');
-    return parts[parts.length - 1] || String(path);
-  }
-
-  function photoTile(pair) {
-    var li = el('li');
-    var btn = el('button', 'tile');
-    btn.type = 'button';
-    btn.title = 'Show in ' + words.fileManager + ': ' + pair.path_a;
-    btn.addEventListener('click', function () {
-      Promise.resolve(adapter.show(pair.path_a, true)).catch(function () {});
-    });
-
-    var sq = el('span', 'tile-sq');
-    sq.append(el('span', 'tile-name', fileName(pair.path_a)));
-    var img = el('img', 'tile-img');
-    img.alt = '';
-    img.decoding = 'async';
-    img.loading = 'lazy';
-    img.addEventListener('error', function () { img.remove(); });
-    var src = '';
-    try { src = adapter.fileSrc(pair.path_a) || ''; } catch (e) { src = ''; }
-    if (src) {
-      img.src = src;
-      sq.append(img);
-    }
-    sq.append(el('span', 'tile-badge', fmt(pair.copies) + ' copies'));
-
-    var cap = el('span', 'tile-cap');
-    cap.innerHTML = where(pair, true);
-    btn.append(sq, cap, el('span', 'tile-size', size(pair.size)));
-    li.append(btn);
-    return li;
-  }
-
-  function textPair(pair) {
-    var li = el('li');
-    var rest = el('span', 'pair-rest');
-    say(rest, withNames(where(pair, false) + ', ' + size(pair.size), [pair.source_a, pair.source_b]));
-    li.append(el('bdi', 'pair-path', short(pair.path_a)), ' ', rest);
-    return li;
-  }
-
-  function renderPairs(pairs) {
+  function drawPairs(pairs) {
     var list = $('r-pairs');
     clear(list);
     if (pairs.length === 0) {
@@ -801,7 +861,49 @@
     }
   }
 
-  // ---- Plans dialog ----
+  function photoTile(pair) {
+    var li = el('li');
+    var btn = el('button', 'tile');
+    btn.type = 'button';
+    btn.title = 'Show in ' + words.fileManager + ': ' + pair.path_a;
+    btn.addEventListener('click', function () {
+      Promise.resolve(adapter.show(pair.path_a, true)).catch(function () {});
+    });
+
+    var sq = el('span', 'tile-sq');
+    sq.append(el('span', 'tile-name', fileName(pair.path_a)));
+    var src = '';
+    try { src = adapter.fileSrc(pair.path_a) || ''; } catch (e) { src = ''; }
+    if (src) sq.append(thumbnail(src));
+    sq.append(el('span', 'tile-badge', fmt(pair.copies) + ' copies'));
+
+    var cap = el('span', 'tile-cap');
+    cap.innerHTML = where(pair, true);
+    btn.append(sq, cap, el('span', 'tile-size', size(pair.size)));
+    li.append(btn);
+    return li;
+  }
+
+  // A picture that cannot be shown leaves the tile's plain square.
+  function thumbnail(src) {
+    var img = el('img', 'tile-img');
+    img.alt = '';
+    img.decoding = 'async';
+    img.loading = 'lazy';
+    img.addEventListener('error', function () { img.remove(); });
+    img.src = src;
+    return img;
+  }
+
+  function textPair(pair) {
+    var li = el('li');
+    var rest = el('span', 'pair-rest');
+    say(rest, withNames(where(pair, false) + ', ' + size(pair.size), [pair.source_a, pair.source_b]));
+    li.append(el('bdi', 'pair-path', short(pair.path_a, state.home)), ' ', rest);
+    return li;
+  }
+
+  // ---- Drawing: the plans dialog ----
 
   function planTitle() {
     var dup = state.outcome ? reportOf(state.outcome).duplicates || {} : {};
@@ -827,97 +929,7 @@
     else dialog.removeAttribute('open');
   }
 
-  function quietly(promise) {
-    Promise.resolve(promise).catch(function () { /* nothing to show */ });
-  }
-
-  // ---- Drag and drop ----
-
-  function onDrop(payload) {
-    var p = payload || {};
-    var overlay = $('drop');
-    if (p.type === 'enter' || p.type === 'over') {
-      overlay.hidden = state.scanning;
-    } else if (p.type === 'leave') {
-      overlay.hidden = true;
-    } else if (p.type === 'drop') {
-      overlay.hidden = true;
-      addPaths(Array.isArray(p.paths) ? p.paths : []);
-    }
-  }
-
-  // ---- Smoke run (inside the application only) ----
-
-  function sleep(ms) {
-    return new Promise(function (resolve) { setTimeout(resolve, ms); });
-  }
-
-  function waitForThumbs() {
-    var imgs = Array.prototype.slice.call($('r-pairs').querySelectorAll('img'));
-    imgs.forEach(function (img) { img.loading = 'eager'; });
-    var until = Date.now() + 5000;
-    function pending() {
-      return imgs.some(function (img) { return img.isConnected && !img.complete; });
-    }
-    function check() {
-      if (!pending() || Date.now() >= until) return Promise.resolve();
-      return sleep(100).then(check);
-    }
-    return check();
-  }
-
-  function summary(outcome) {
-    var report = reportOf(outcome);
-    var parts = [$('r-head').textContent];
-    Array.prototype.forEach.call($('r-found').children, function (li) {
-      parts.push(li.innerText.replace(/\s+/g, ' ').trim());
-    });
-    var tiles = $('r-pairs').querySelectorAll('.tile').length;
-    var shown = Array.prototype.filter.call($('r-pairs').querySelectorAll('img'), function (img) {
-      return img.isConnected && img.complete && img.naturalWidth > 0;
-    }).length;
-    var unreadable = 0;
-    (report.sources || []).forEach(function (s) { unreadable += Number(s.unreadable) || 0; });
-    var text = parts.join(' | ') + ' | tiles ' + tiles + ', photos shown ' + shown +
-      ' | unreadable ' + unreadable;
-    if (unreadable !== 0) text += ', Full Disk Access shown ' + !$('r-fda').hidden;
-    return text + ' | report ' + outcome.html;
-  }
-
-  function smokeRun(path, reveal) {
-    state.sources = [];
-    resetToReady();
-    return Promise.resolve(adapter.describe(path)).then(function (info) {
-      if (info && info.path == null) info.path = path;
-      addSource(info);
-      return runScan();
-    }).then(function (outcome) {
-      return waitForThumbs().then(function () {
-        var text = summary(outcome);
-        if (!reveal) return text;
-        return Promise.resolve(adapter.show(outcome.html, true)).then(
-          function () { return text + ' | reveal ok'; },
-          function (err) { return text + ' | reveal failed: ' + errText(err); });
-      });
-    });
-  }
-
-  function smoke() {
-    return Promise.resolve(bridge.invoke('smoke_source', {})).then(function (answer) {
-      if (answer == null) return;
-      var path = String(answer[0]);
-      var reveal = !!answer[1];
-      return smokeRun(path, reveal).then(function (text) {
-        return bridge.invoke('smoke_done', { summary: text });
-      }, function (err) {
-        return bridge.invoke('smoke_done', { summary: 'ERROR ' + errText(err) });
-      });
-    }, function (err) {
-      console.error('smoke', err);
-    });
-  }
-
-  // ---- Wiring ----
+  // ---- Wiring and start ----
 
   function wire() {
     document.querySelectorAll('[data-icon]').forEach(function (node) {
@@ -957,43 +969,38 @@
     }
   }
 
+  // Once started, the page is handed to whoever drives it from outside: the
+  // mock (and through it the tests) in a plain browser, and in the window the
+  // smoke script, which the window adds for a smoke run only (desktop/smoke.js).
+  function handOver() {
+    if (typeof adapter.ready === 'function') {
+      adapter.ready({
+        add: addPaths,
+        rename: renameSource,
+        scan: startScan,
+        found: state.found,
+        // The text helpers, for the mock's tests.
+        text: { fmt: fmt, size: size, short: short, seconds: seconds, listParts: listParts,
+          finding: finding, where: where, cleanName: cleanName, withNames: withNames }
+      });
+    }
+    var smoke = window.__QUILLMOOR_SMOKE__;
+    if (bridge && typeof smoke === 'function') return smoke({ scanOnly: scanOnly });
+  }
+
   function start() {
-    applyWords();
+    drawWords();
     wire();
     // The window says so when it had to open the page again.
     if (bridge) quietly(bridge.listen('window-notice', function (event) { showErr(event && event.payload); }));
-    renderSources();
+    drawSources();
     Promise.resolve().then(function () {
       return adapter.findSources();
-    }).then(function (list) {
-      state.found = Array.isArray(list) ? list : [];
-      var mine = state.found.filter(function (f) { return f && f.kind === 'this_mac'; })[0];
-      var path = mine ? String(mine.path).replace(/\/+$/, '') : '';
-      if (path) homeDir = path;
-      var photos = state.found.filter(function (f) { return f && f.kind === 'apple_photos'; })[0];
-      if (!photos) return;
-      return Promise.resolve(adapter.describe(photos.path)).then(function (info) {
-        if (!info) return;
-        info.name = photos.name;
-        if (info.path == null) info.path = photos.path;
-        addSource(info);
-      });
-    }).catch(function (err) {
+    }).then(takeFound).catch(function (err) {
       console.error('startup', err);
     }).then(function () {
-      renderSources();
-      if (typeof adapter.ready === 'function') {
-        adapter.ready({
-          add: addPaths,
-          rename: renameSource,
-          scan: startScan,
-          found: state.found,
-          // The text helpers, for the mock's tests.
-          text: { fmt: fmt, size: size, short: short, seconds: seconds, listText: listText,
-            finding: finding, where: where, cleanName: cleanName, withNames: withNames }
-        });
-      }
-      if (bridge) return smoke();
+      drawSources();
+      return handOver();
     }).catch(function (err) {
       console.error('startup', err);
     });

@@ -1,6 +1,7 @@
 // The page inside the application: a stand-in for the window's bridge object
-// answers the nine commands, so the bridge adapter and the smoke run are
-// driven exactly as the window drives them.
+// answers the nine commands, so the bridge adapter and the smoke run (the
+// window's own script, desktop/smoke.js) are driven exactly as the window
+// drives them.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -20,6 +21,9 @@ const OUTCOME = {
   html: HTML,
   seconds: 2.5,
 };
+
+// The window adds its smoke script after the bridge, for a smoke run only.
+const SMOKE = fs.readFileSync(path.join(ROOT, 'desktop', 'smoke.js'), 'utf8');
 
 let env;
 before(async () => { env = await setup(); });
@@ -89,6 +93,7 @@ function installBridge(cfg) {
 async function smoke(cfg) {
   const t = await open(env, {
     init: [installBridge, cfg],
+    scripts: [SMOKE],
     ready: () => typeof window.QM_SMOKE_DONE === 'string',
   });
   try {
@@ -137,38 +142,44 @@ test('the smoke run reports failures', async () => {
   }
 });
 
-test('without a smoke folder the page runs on the bridge: events, drops, links', async () => {
-  const t = await open(env, {
-    init: [installBridge, { manual: true }],
-    ready: () => window.QM_BRIDGE.log.some((c) => c[0] === 'smoke_source'),
-  });
-  const { page } = t;
-  try {
-    await page.evaluate(() => window.QM_BRIDGE.drop({ type: 'enter' }));
-    assert.equal(await page.$eval('#drop', (d) => d.hidden), false);
-    await page.evaluate(() => window.QM_BRIDGE.drop({ type: 'drop', paths: ['/a/One', '/a/Two'] }));
-    await page.waitForFunction(() => document.querySelectorAll('#sources .src').length === 2);
-    await page.click('#scan');
-    await page.waitForFunction(() => window.QM_BRIDGE.scans.length === 1);
-    await page.evaluate(() => window.QM_BRIDGE.emit('scan-progress', { phase: 'found', source: 1, files: 3000 }));
-    assert.equal(await page.$eval('#s-files', (e) => e.textContent), '3,000');
-    await page.evaluate((o) => window.QM_BRIDGE.scans[0].resolve(o), OUTCOME);
-    await page.waitForFunction(() => !document.getElementById('results').hidden);
-    assert.equal(await page.evaluate(() => window.QM_BRIDGE.listeners['scan-progress'].size), 0);
-    await page.click('#reveal');
-    await page.click('#clean');
-    await page.click('#upgrade [data-plan="family"]');
-    await page.click('#r-pairs .tile');
-    const log = await page.evaluate(() => window.QM_BRIDGE.log.filter((c) => !['find_sources', 'smoke_source'].includes(c[0])));
-    assert.deepEqual(log.filter((c) => c[0] !== 'describe'), [
-      ['start_scan', { sources: [{ name: 'One', path: '/a/One' }, { name: 'Two', path: '/a/Two' }] }],
-      ['show', { path: HTML, reveal: true }],
-      ['open_link', { link: 'family' }],
-      ['show', { path: FAMILY.sample_pairs[0].path_a, reveal: true }],
-    ]);
-    assert.equal(await page.evaluate(() => typeof window.QM_SMOKE_DONE), 'undefined');
-  } finally {
-    await check(t);
+test('without a smoke run the page runs on the bridge: events, drops, links', async () => {
+  // The window adds no smoke script; with one, a window that names no folder leaves the page alone.
+  const cases = [
+    ['no smoke script', [], () => window.QM_BRIDGE.log.some((c) => c[0] === 'find_sources'), 0],
+    ['no smoke folder', [SMOKE], () => window.QM_BRIDGE.log.some((c) => c[0] === 'smoke_source'), 1],
+  ];
+  for (const [label, scripts, ready, asked] of cases) {
+    const t = await open(env, { init: [installBridge, { manual: true }], scripts, ready });
+    const { page } = t;
+    try {
+      await page.evaluate(() => window.QM_BRIDGE.drop({ type: 'enter' }));
+      assert.equal(await page.$eval('#drop', (d) => d.hidden), false, label);
+      await page.evaluate(() => window.QM_BRIDGE.drop({ type: 'drop', paths: ['/a/One', '/a/Two'] }));
+      await page.waitForFunction(() => document.querySelectorAll('#sources .src').length === 2);
+      await page.click('#scan');
+      await page.waitForFunction(() => window.QM_BRIDGE.scans.length === 1);
+      await page.evaluate(() => window.QM_BRIDGE.emit('scan-progress', { phase: 'found', source: 1, files: 3000 }));
+      assert.equal(await page.$eval('#s-files', (e) => e.textContent), '3,000', label);
+      await page.evaluate((o) => window.QM_BRIDGE.scans[0].resolve(o), OUTCOME);
+      await page.waitForFunction(() => !document.getElementById('results').hidden);
+      assert.equal(await page.evaluate(() => window.QM_BRIDGE.listeners['scan-progress'].size), 0, label);
+      await page.click('#reveal');
+      await page.click('#clean');
+      await page.click('#upgrade [data-plan="family"]');
+      await page.click('#r-pairs .tile');
+      const all = await page.evaluate(() => window.QM_BRIDGE.log);
+      const log = all.filter((c) => !['find_sources', 'smoke_source'].includes(c[0]));
+      assert.deepEqual(log.filter((c) => c[0] !== 'describe'), [
+        ['start_scan', { sources: [{ name: 'One', path: '/a/One' }, { name: 'Two', path: '/a/Two' }] }],
+        ['show', { path: HTML, reveal: true }],
+        ['open_link', { link: 'family' }],
+        ['show', { path: FAMILY.sample_pairs[0].path_a, reveal: true }],
+      ], label);
+      assert.equal(all.filter((c) => c[0] === 'smoke_source').length, asked, label);
+      assert.equal(await page.evaluate(() => typeof window.QM_SMOKE_DONE), 'undefined', label);
+    } finally {
+      await check(t);
+    }
   }
 });
 

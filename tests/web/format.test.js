@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const { setup, open, check } = require('./harness');
 
 const NB = '\u00a0';
+const N = (name) => ({ name });  // a name inside a sentence's parts
 let env;
 let t;
 
@@ -77,12 +78,19 @@ const TABLES = {
     [['/home/ann/.local/share/app.quillmoor.Quillmoor/scans/2025'], '\u2026/scans/2025'],
     [['/homework/ann/Pictures'], '/homework/ann/Pictures'],
     [['/srv/home/ann/Pictures'], '/srv/home/ann/Pictures'],
+    // A home folder elsewhere, as the suggestions name it.
+    [['/data/ann/Pictures', '/data/ann'], '~/Pictures'],
+    [['/data/ann', '/data/ann'], '~'],
+    [['/data/annex/Pictures', '/data/ann'], '/data/annex/Pictures'],
+    [['/home/ann/Pictures', '/data/ann'], '~/Pictures'],
   ],
-  listText: [
-    [[['A']], 'A'],
-    [[['A', 'B']], 'A and B'],
-    [[['A', 'B', 'C']], 'A, B and C'],
-    [[['Apple Photos', 'Travel SSD', 'Dropbox', 'Box']], 'Apple Photos, Travel SSD, Dropbox and Box'],
+  listParts: [
+    [[[]], []],
+    [[['A']], [N('A')]],
+    [[['A', 'B']], [N('A'), ' and ', N('B')]],
+    [[['A', 'B', 'C']], [N('A'), ', ', N('B'), ' and ', N('C')]],
+    [[['Apple Photos', 'Travel SSD', 'Dropbox', 'Box']],
+      [N('Apple Photos'), ', ', N('Travel SSD'), ', ', N('Dropbox'), ' and ', N('Box')]],
   ],
 };
 
@@ -90,7 +98,7 @@ for (const [fn, cases] of Object.entries(TABLES)) {
   test(`${fn} gives the expected text`, async () => {
     const got = await call(fn, cases.map((c) => c[0]));
     cases.forEach(([args, want], i) => {
-      assert.equal(got[i], want, `${fn}(${args.map((a) => JSON.stringify(a)).join(', ')})`);
+      assert.deepEqual(got[i], want, `${fn}(${args.map((a) => JSON.stringify(a)).join(', ')})`);
     });
   });
 }
@@ -142,7 +150,6 @@ test('where names the places of a pair, escaped in its markup form', async () =>
 });
 
 test('withNames marks every whole name in a sentence, the longest first', async () => {
-  const N = (name) => ({ name });
   const cases = [
     [['6,000 are in Pictures but not on Travel SSD.', ['Pictures', 'Travel SSD']],
       ['6,000 are in ', N('Pictures'), ' but not on ', N('Travel SSD'), '.']],

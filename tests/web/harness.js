@@ -119,8 +119,10 @@ function installHook(cfg) {
 }
 
 // Opens the page. `opts`: hash (a mock screen), hook (a cfg for installHook),
-// init ([function, argument] run before the page's scripts), ready (what to
-// wait for instead of the mock's start), colorScheme, reducedMotion, viewport. Returns the page and its problem lists.
+// init ([function, argument] run before the page's scripts), scripts (texts
+// run after init, as the window adds its own scripts), ready (what to wait
+// for instead of the mock's start), colorScheme, reducedMotion, viewport.
+// Returns the page and its problem lists.
 async function open(env, opts = {}) {
   const page = await env.browser.newPage();
   const problems = { console: [], errors: [], foreign: [] };
@@ -141,6 +143,7 @@ async function open(env, opts = {}) {
   if (opts.viewport) await page.setViewportSize(opts.viewport);
   if (opts.hook) await page.addInitScript(installHook, opts.hook);
   if (opts.init) await page.addInitScript(opts.init[0], opts.init[1]);
+  for (const script of opts.scripts || []) await page.addInitScript(script);
   await page.goto(`${env.base}/index.html${opts.hash ? '#' + opts.hash : ''}`);
   await page.waitForFunction(opts.ready || (() => window.QM_MOCK && window.QM_MOCK.page));
   return { page, problems };
