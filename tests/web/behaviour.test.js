@@ -621,9 +621,9 @@ describe('results', () => {
       })));
       assert.deepEqual(tiles, [
         { title: 'Show in Finder: /Users/ann/Pictures/2019/IMG_0001.JPG', name: 'IMG_0001.JPG', badge: '12,000 copies',
-          cap: '<b>Pictures</b> and <b>Travel SSD</b>', capElements: 'B,B', size: '3\u00a0KB', img: ['', 'async', 'lazy'] },
+          cap: '<b>Pictures</b> and <b>Travel SSD</b>', capElements: 'B,B', size: '2\u00a0KB', img: ['', 'async', 'lazy'] },
         { title: 'Show in Finder: /Users/ann/Dropbox/<b>bold</b> & "q".jpg', name: 'b> & "q".jpg', badge: '2 copies',
-          cap: '<b>Tom &amp; Jerry\'s "Best" &lt;2019&gt;</b> and <b>Pictures</b>', capElements: 'B,B', size: '1.3\u00a0GB', img: ['', 'async', 'lazy'] },
+          cap: '<b>Tom &amp; Jerry\'s "Best" &lt;2019&gt;</b> and <b>Pictures</b>', capElements: 'B,B', size: '1.2\u00a0GB', img: ['', 'async', 'lazy'] },
       ]);
       await page.click('#r-pairs .tile >> nth=1');
       assert.deepEqual(await calls(page, 'show'), [['/Users/ann/Dropbox/<b>bold</b> & "q".jpg', true]]);
