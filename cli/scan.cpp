@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -18,14 +17,13 @@
 
 #include "commands.h"
 #include "time_left.h"
-#include "qm/digest_cache.h"
-#include "qm/platform.h"
 #include "qm/json.h"
 #include "qm/outcome.h"
 #include "qm/path.h"
 #include "qm/report.h"
 #include "qm/scan.h"
 #include "qm/scan_folder.h"
+#include "qm/scan_setup.h"
 #include "qm/source.h"
 #include "qm/text.h"
 
@@ -34,7 +32,7 @@ namespace qm::cli {
 namespace {
 
 struct ScanArgs {
-  std::vector<std::pair<std::optional<std::string>, std::string>> places;  // name, path
+  std::vector<Place> places;
   std::optional<std::string> out;
   bool json = false;
   bool quiet = false;
@@ -63,7 +61,7 @@ Result<ScanArgs> parse(Args args) {
     std::string_view arg = args[i];
     bool has_value = i + 1 < args.size();
     if (options_done || !arg.starts_with("-") || arg == "-") {
-      a.places.emplace_back(std::exchange(name, std::nullopt), std::string(arg));
+      a.places.push_back({std::exchange(name, std::nullopt), std::string(arg)});
       continue;
     }
     if (arg == "--") {
@@ -239,30 +237,16 @@ int scan(Args args) {
   Result<ScanArgs> a = parse(args);
   if (!a) return usage_error(a.error());
 
-  std::vector<Source> sources;
-  for (const auto& [name, given] : a->places) {
-    std::optional<std::string_view> n;
-    if (name) n = *name;
-    Result<Source> s = Source::detect(sources.size(), n, given);
-    if (!s) return failed(s.error());
-    sources.push_back(std::move(*s));
-  }
-  if (auto ok = check_overlap(sources); !ok) return failed(ok.error());
+  Result<std::vector<Source>> checked = sources_of(a->places);
+  if (!checked) return failed(checked.error());
+  const std::vector<Source>& sources = *checked;
   // Where the scan folder goes is settled before the long work, not after it.
   Result<std::string> base = a->out ? Result<std::string>(*a->out) : scans_folder();
   if (!base) return failed(base.error());
   // The data folder lies in a hidden folder that no walk enters; a chosen one may not.
   if (auto ok = check_output_base(*base, a->out ? sources : std::vector<Source>{}); !ok) return failed(ok.error());
 
-  // The digest cache beside the scans folder; without a data folder a scan simply reads everything.
-  if (!a->no_cache)
-    if (std::optional<std::string> data = platform::app_data_dir()) {
-      std::error_code ec;
-      std::filesystem::create_directories(*data, ec);
-      a->options.cache = path::join(*data, digest_cache_name);
-    }
-  // Quillmoor's own files are never counted, wherever the data folder lies.
-  if (std::optional<std::string> data = platform::app_data_dir()) a->options.leave_out.push_back(*data);
+  use_data_folder(a->options, data_folder(), !a->no_cache);
 
   catch_interrupt(*a->options.cancel);
   auto start = std::chrono::steady_clock::now();

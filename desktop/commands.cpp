@@ -27,6 +27,7 @@
 #include "qm/report.h"
 #include "qm/scan.h"
 #include "qm/scan_folder.h"
+#include "qm/scan_setup.h"
 #include "qm/source.h"
 #include "qm/text.h"
 
@@ -36,6 +37,7 @@ namespace {
 
 constexpr const char* already_running = "A scan is already running. Wait for it, or stop it first.";
 constexpr const char* gone = "That file is no longer there.";
+constexpr const char* no_thread = "Quillmoor could not run this: the system has no thread to spare.";
 constexpr const char* not_ours = "Quillmoor opens only its own reports and the sample files.";
 constexpr const char* picker_title = "Add folders or drives";
 constexpr const char* stopped = "Scan stopped.";
@@ -77,12 +79,13 @@ Result<T> member(std::string_view command, const nlohmann::json& args, std::stri
   }
 }
 
-Result<std::vector<SourceInput>> source_inputs(const nlohmann::json& args) {
+// The page's places; it names each one.
+Result<std::vector<Place>> source_inputs(const nlohmann::json& args) {
   constexpr std::string_view command = "start_scan";
   Result<nlohmann::json> list = member<nlohmann::json>(command, args, "sources");
   if (!list) return fail(list.error());
   if (!list->is_array()) return fail(key_error(command, "sources", "must be an array."));
-  std::vector<SourceInput> inputs;
+  std::vector<Place> inputs;
   for (std::size_t i = 0; i < list->size(); ++i) {
     const nlohmann::json& item = (*list)[i];
     std::string at = "sources[" + std::to_string(i) + "]";
@@ -214,21 +217,6 @@ void smoke_done(const System& system, const std::string& summary) {
 
 // ---- The scan -------------------------------------------------------------
 
-// Turns the page's places into sources and checks them against each other;
-// `stop` is looked at between places, so a long list can be stopped.
-Result<std::vector<Source>> check_places(const std::vector<SourceInput>& inputs, const std::atomic<bool>* stop) {
-  std::vector<Source> sources;
-  for (const SourceInput& input : inputs) {
-    if (stop && stop->load()) return fail(stopped);
-    Result<Source> source = Source::detect(sources.size(), std::string_view(input.name), input.path);
-    if (!source) return fail(source.error());
-    sources.push_back(std::move(*source));
-  }
-  if (stop && stop->load()) return fail(stopped);
-  if (Result<void> ok = check_overlap(sources); !ok) return fail(ok.error());
-  return sources;
-}
-
 // One scan on a worker of its own, which the command waits for. A read that
 // never returns (a mount that stopped answering) keeps that worker forever:
 // the command then leaves it behind after a stop, and nothing it does
@@ -238,15 +226,45 @@ struct ScanJob {
   std::condition_variable done_cv;
   std::optional<Result<ScanResult>> result;
   std::shared_ptr<std::atomic<bool>> left_behind = std::make_shared<std::atomic<bool>>(false);
+  // The scan folder, once written whole with no stop before: from then on a
+  // stop comes too late, and the command waits for the scan's answer.
+  std::optional<std::string> folder;
 };
 
-// Waits for the job; after `flag` is set, at most stop_grace more.
+// Writes the scan folder, on the scan's worker while the digests are stored.
+// The answer and the disk agree: a stop that came before the folder was whole
+// (the command may have answered "Scan stopped." already) removes it, and a
+// folder kept is never left behind. The stop is looked at under the job's
+// lock, where the command decides to leave the scan behind.
+Result<void> write_scan(ScanJob& job, const System& system, const std::atomic<bool>& stop, const ScanResult& done) {
+  std::optional<std::string> folder;
+  auto write = [&]() -> Result<void> {
+    Result<std::string> data = system.app_data_dir ? system.app_data_dir() : fail("Quillmoor has no data folder.");
+    if (!data) return fail(data.error());
+    Result<std::string> made = make_scan_folder(scans_folder(*data), done.report.generated_at);
+    if (!made) return fail(made.error());
+    folder = std::move(*made);
+    return write_outputs(*folder, done);
+  };
+  Result<void> written = write();
+  std::lock_guard held(job.lock);
+  if (stop.load()) {
+    std::error_code ec;
+    if (folder) std::filesystem::remove_all(*folder, ec);
+    return fail(stopped);
+  }
+  if (written) job.folder = std::move(folder);
+  return written;
+}
+
+// Waits for the job; after `flag` is set, at most stop_grace more, unless
+// its scan folder is written and kept.
 Result<ScanResult> wait_for_scan(ScanJob& job, const std::atomic<bool>& flag) {
   std::unique_lock lock(job.lock);
   std::optional<std::chrono::steady_clock::time_point> stop_seen;
   while (!job.result) {
     job.done_cv.wait_for(lock, std::chrono::milliseconds(20));
-    if (job.result || !flag.load()) continue;
+    if (job.result || !flag.load() || job.folder) continue;
     auto now = std::chrono::steady_clock::now();
     if (!stop_seen) stop_seen = now;
     else if (now - *stop_seen >= stop_grace) {
@@ -257,49 +275,9 @@ Result<ScanResult> wait_for_scan(ScanJob& job, const std::atomic<bool>& flag) {
   return std::move(*job.result);
 }
 
-Result<std::string> run_scan(Running& running, const System& system, Tasks& tasks,
-                             const std::vector<SourceInput>& inputs, std::stop_token stop) {
-  if (auto refused = too_many_sources(inputs.size())) return fail(*refused);
-  for (const SourceInput& input : inputs)
-    if (auto refused = name_too_long(input.name)) return fail(*refused);
-
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  bool busy;
-  {
-    std::lock_guard lock(running.slot_lock);
-    busy = running.slot != nullptr;
-    if (!busy) running.slot = flag;
-  }
-  // Bad input is reported as such even while another scan runs.
-  if (busy) {
-    Result<std::vector<Source>> checked = check_places(inputs, nullptr);
-    return fail(checked ? std::string(already_running) : checked.error());
-  }
-  FreeSlot guard(running);
-  // Shutting the tasks down stops the scan too, so that joining it is quick.
-  std::stop_callback on_stop(stop, [flag] { flag->store(true); });
-  auto start = std::chrono::steady_clock::now();
-
-  ScanOptions options;
-  options.cancel = flag;
-  options.threads = 0;
-  options.usd_per_gb_year = 0.25;
-  options.sample_limit = 10;
-  options.hash_all = false;
-  // Digests of unchanged files come from the cache beside the scans; without
-  // a data folder the scan reads everything and fails only when it is written.
-  if (system.app_data_dir)
-    if (Result<std::string> data = system.app_data_dir()) {
-      std::error_code ec;
-      std::filesystem::create_directories(*data, ec);
-      options.cache = path::join(*data, digest_cache_name);
-      // Quillmoor's own files are never counted, wherever the data folder lies.
-      options.leave_out.push_back(*data);
-    }
-
-  auto job = std::make_shared<ScanJob>();
-  options.discard = job->left_behind;
-  ProgressFn progress = [emit = system.emit, left_behind = job->left_behind](Progress p) {
+// The scan's progress records for the page, until the scan is left behind.
+ProgressFn progress_to(const System& system, std::shared_ptr<std::atomic<bool>> left_behind) {
+  return [emit = system.emit, left_behind = std::move(left_behind)](Progress p) {
     if (!emit || left_behind->load()) return;
     try {
       emit("scan-progress", p.to_json());
@@ -307,10 +285,16 @@ Result<std::string> run_scan(Running& running, const System& system, Tasks& task
       // A progress record that cannot be delivered does not concern the scan.
     }
   };
-  bool started = run_task(tasks, [job, inputs, options, progress](std::stop_token) {
+}
+
+// Starts the job: the places checked, then the scan; false when no thread could be made.
+bool start_job(Tasks& tasks, std::shared_ptr<ScanJob> job, std::vector<Place> inputs, ScanOptions options,
+               ProgressFn progress) {
+  return run_task(tasks, [job, inputs = std::move(inputs), options = std::move(options),
+                          progress = std::move(progress)](std::stop_token) {
     Result<ScanResult> result = fail(stopped);
     try {
-      Result<std::vector<Source>> sources = check_places(inputs, options.cancel.get());
+      Result<std::vector<Source>> sources = sources_of(inputs, options.cancel.get());
       result = sources ? scan(*sources, options, progress) : fail(sources.error());
     } catch (const std::exception& e) {
       result = fail(e.what());
@@ -321,17 +305,11 @@ Result<std::string> run_scan(Running& running, const System& system, Tasks& task
     job->result = std::move(result);
     job->done_cv.notify_all();
   });
-  if (!started) return fail("Quillmoor could not start a scan: the system has no thread to spare.");
-  Result<ScanResult> result = wait_for_scan(*job, *flag);
-  if (!result) return fail(result.error());
-  const Report& report = result->report;
+}
 
-  Result<std::string> data = system.app_data_dir ? system.app_data_dir() : fail("Quillmoor has no data folder.");
-  if (!data) return fail(data.error());
-  Result<std::string> folder = make_scan_folder(scans_folder(*data), report.generated_at);
-  if (!folder) return fail(folder.error());
-  if (Result<void> written = write_outputs(*folder, *result); !written) return fail(written.error());
-
+// The samples of the scan just answered become the files the page may show
+// and open, in place of the last scan's.
+void keep_samples(Running& running, const System& system, const Report& report) {
   std::set<std::string> samples;
   std::multimap<std::string, std::string> texts;
   auto allow = [&system](const std::string& file) {
@@ -354,14 +332,51 @@ Result<std::string> run_scan(Running& running, const System& system, Tasks& task
       if (file != *text) texts.emplace(*text, file);
     }
   }
-  {
-    std::lock_guard lock(running.samples_lock);
-    running.samples.swap(samples);
-    running.sample_texts.swap(texts);
-  }
+  std::lock_guard lock(running.samples_lock);
+  running.samples.swap(samples);
+  running.sample_texts.swap(texts);
+}
 
+Result<std::string> run_scan(Running& running, const System& system, Tasks& tasks,
+                             const std::vector<Place>& inputs, std::stop_token stop) {
+  if (auto refused = too_many_sources(inputs.size())) return fail(*refused);
+  for (const Place& input : inputs)
+    if (auto refused = name_too_long(input.name.value_or(""))) return fail(*refused);
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  bool busy;
+  {
+    std::lock_guard lock(running.slot_lock);
+    busy = running.slot != nullptr;
+    if (!busy) running.slot = flag;
+  }
+  // Bad input is reported as such even while another scan runs.
+  if (busy) {
+    Result<std::vector<Source>> checked = sources_of(inputs);
+    return fail(checked ? std::string(already_running) : checked.error());
+  }
+  FreeSlot guard(running);
+  // Shutting the tasks down stops the scan too, so that joining it is quick.
+  std::stop_callback on_stop(stop, [flag] { flag->store(true); });
+  auto start = std::chrono::steady_clock::now();
+
+  ScanOptions options;
+  options.cancel = flag;
+  // Without a data folder the scan reads everything and fails only when it is written.
+  if (system.app_data_dir) use_data_folder(options, system.app_data_dir());
+
+  auto job = std::make_shared<ScanJob>();
+  options.discard = job->left_behind;
+  options.finish = [job, system, flag](const ScanResult& done) { return write_scan(*job, system, *flag, done); };
+  if (!start_job(tasks, job, inputs, std::move(options), progress_to(system, job->left_behind)))
+    return fail("Quillmoor could not start a scan: the system has no thread to spare.");
+  Result<ScanResult> result = wait_for_scan(*job, *flag);
+  if (!result) return fail(result.error());
+  const Report& report = result->report;
+  const std::string& folder = *job->folder;  // written before the result, which the wait saw under the lock
+  keep_samples(running, system, report);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return outcome_json(report, *folder, seconds);
+  return outcome_json(report, folder, seconds);
 }
 
 // Joins the threads that have answered. Called with the lock held.
@@ -377,9 +392,14 @@ void reap(Tasks& tasks) {
 // Runs a command on a task, so that nothing that may touch a source (and so
 // wait on a mount that never answers) runs on the caller's thread. The task
 // never ends by an exception: it becomes the answer.
+// Runs `work` on a task of its own; when no thread can be made, that is the answer.
+void start_task(Tasks& tasks, const Reply& reply, std::function<void(std::stop_token)> work) {
+  if (!run_task(tasks, std::move(work))) reply(fail(no_thread));
+}
+
 void on_task(Tasks& tasks, const Reply& reply, std::function<Result<std::string>(std::stop_token)> work,
              const char* abnormal = "The command ended abnormally.") {
-  bool started = run_task(tasks, [reply, work = std::move(work), abnormal](std::stop_token stop) {
+  start_task(tasks, reply, [reply, work = std::move(work), abnormal](std::stop_token stop) {
     Result<std::string> answer = fail(abnormal);
     try {
       answer = work(std::move(stop));
@@ -389,7 +409,6 @@ void on_task(Tasks& tasks, const Reply& reply, std::function<Result<std::string>
     }
     reply(std::move(answer));
   });
-  if (!started) reply(fail("Quillmoor could not run this: the system has no thread to spare."));
 }
 
 void pick_folders(const System& system, const Reply& reply) {
@@ -511,7 +530,7 @@ bool dispatch(Running& running, const System& system, Tasks& tasks, std::string_
   } else if (name == "pick_folders") {
     without_args([&] { pick_folders(system, reply); });
   } else if (name == "start_scan") {
-    Result<std::vector<SourceInput>> inputs = source_inputs(args);
+    Result<std::vector<Place>> inputs = source_inputs(args);
     if (!inputs) reply(fail(inputs.error()));
     else
       on_task(
@@ -529,10 +548,9 @@ bool dispatch(Running& running, const System& system, Tasks& tasks, std::string_
       reply(fail(reveal.error()));
     } else {
       // The answer comes through the reply, possibly later from the file manager.
-      bool started = run_task(tasks, [&running, system, path = std::move(*path), reveal = *reveal, reply](std::stop_token) {
+      start_task(tasks, reply, [&running, system, path = std::move(*path), reveal = *reveal, reply](std::stop_token) {
         show(running, system, path, reveal, reply);
       });
-      if (!started) reply(fail("Quillmoor could not run this: the system has no thread to spare."));
     }
   } else if (name == "open_link") {
     Result<std::string> link = member<std::string>(name, args, "link");

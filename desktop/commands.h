@@ -22,12 +22,6 @@
 
 namespace qm::app {
 
-// What the page sends for one source.
-struct SourceInput {
-  std::string name;
-  std::string path;
-};
-
 // The process-wide state of the commands: one per process. The two members
 // have their own locks and no code holds both.
 struct Running {

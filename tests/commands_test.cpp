@@ -743,6 +743,65 @@ TEST(Commands, AStopAnswersAndFreesTheSlotWhileTheScanIsStuck) {
   EXPECT_EQ(folders, 1u);
 }
 
+// A stop while the scan folder is written: the answer and the disk agree,
+// whether the command answers before the writing ends or waits for it.
+TEST(Commands, AStopWhileTheScanIsWrittenGivesItsFolderOrNone) {
+  // Where the scan's worker is held when the stop comes: asking for the data
+  // folder to write the scan into, or sending "done" once the folder is kept.
+  enum class Held { writing, written };
+  struct Case {
+    const char* what;
+    Held held;
+    bool answered_first;  // the worker is let go only once the command has answered
+    bool stopped;
+  } cases[] = {
+      {"let go at once", Held::writing, false, true},
+      {"let go once the command gave up waiting", Held::writing, true, true},
+      {"stopped once the folder was kept", Held::written, false, false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    Tree tree("photo");
+    Gate gate;
+    std::atomic<bool> matching = false;
+    h.system.emit = [&](const std::string& event, const std::string& payload) {
+      h.record(h.calls.events, event + " " + payload);
+      if (payload == R"({"phase":"matching"})") matching = true;
+      if (c.held == Held::written && payload == R"({"phase":"done"})") gate.wait_inside();
+    };
+    h.system.app_data_dir = [&]() -> Result<std::string> {
+      if (c.held == Held::writing && matching) gate.wait_inside();
+      return h.data.path;
+    };
+    auto answer = h.start("start_scan", {{"sources", json::array({{{"name", "A"}, {"path", tree.root()}}})}});
+    ASSERT_TRUE(gate.wait_entered()) << c.what;
+    EXPECT_EQ(h.call("cancel_scan"), Result<std::string>("null"));
+    if (c.answered_first) {
+      ASSERT_EQ(answer.wait_for(patience), std::future_status::ready) << c.what;
+    }
+    gate.let_go();
+    ASSERT_EQ(answer.wait_for(patience), std::future_status::ready) << c.what;
+    Result<std::string> r = answer.get();
+    EXPECT_TRUE(settle(h.tasks, patience)) << c.what;
+    EXPECT_TRUE(h.slot_empty()) << c.what;
+
+    std::vector<std::string> folders;
+    if (h.has_scans())
+      for (const auto& entry : std::filesystem::directory_iterator(h.data / "scans")) folders.push_back(entry.path());
+    if (c.stopped) {
+      EXPECT_EQ(error_of(r), "Scan stopped.") << c.what;
+      EXPECT_EQ(folders, std::vector<std::string>{}) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    json outcome = json::parse(*r);
+    EXPECT_EQ(folders, std::vector<std::string>{outcome["folder"]}) << c.what;
+    std::string report = qm::test::read_file(outcome["folder"].get<std::string>() + "/report.json");
+    EXPECT_EQ(outcome["report"], json::parse(report)) << c.what;
+    EXPECT_TRUE(scan_complete(outcome["folder"], report, outcome["report"]["totals"]["files"])) << c.what;
+  }
+}
+
 TEST(Commands, AScanTakesAtMostAHundredPlacesOfNamesUpTo255Bytes) {
   TempDir dir;
   json places = json::array();

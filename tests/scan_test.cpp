@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <filesystem>
 #include <climits>
 #include <dirent.h>
@@ -13,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qm/scan_setup.h"
 #include "scan_steps.h"
 #include "support.h"
 
@@ -81,6 +81,11 @@ struct Analysed {
   }
 };
 
+// The moment the reports of these tables are stamped with.
+const std::chrono::sys_time<std::chrono::milliseconds> stamped_at =
+    std::chrono::sys_days{std::chrono::year{2025} / std::chrono::March / 4} + std::chrono::hours{9} +
+    std::chrono::minutes{5} + std::chrono::seconds{7} + std::chrono::milliseconds{981};
+
 Analysed run(const Table& t, bool hash_all = false, double usd = 0.25, std::uint64_t sample_limit = 10) {
   Analysed a;
   a.files = t.files;
@@ -93,7 +98,7 @@ Analysed run(const Table& t, bool hash_all = false, double usd = 0.25, std::uint
   }
   a.groups = analyse(a.files, a.candidates, reads);
   a.report = build_report(t.sources, a.files, a.groups, t.stats, {hash_all, 2, usd}, sample_limit,
-                          a.candidates.positions.size());
+                          a.candidates.positions.size(), stamped_at);
   return a;
 }
 
@@ -344,10 +349,12 @@ TEST(Analysis, HeaderIsStampedInWholeUtcSeconds) {
   EXPECT_EQ(r.schema_version, "0.3.0");
   EXPECT_EQ(r.generator, "quillmoor-scan");
   EXPECT_EQ(r.generator_version, "0.2.0");
-  EXPECT_TRUE(std::regex_match(r.generated_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << r.generated_at;
+  // The time it is given, not the clock's, cut to the whole second.
+  EXPECT_EQ(r.generated_at, "2025-03-04T09:05:07Z");
   using namespace std::chrono;
   sys_time<milliseconds> t0 = sys_days{2025y / March / 4} + 9h + 5min + 7s + 981ms;
   EXPECT_EQ(utc_stamp(t0), "2025-03-04T09:05:07Z");
+  EXPECT_EQ(utc_stamp(sys_days{2024y / December / 31} + 23h + 59min + 59s + 999ms), "2024-12-31T23:59:59Z");
 }
 
 TEST(Pieces, WorkerCount) {
@@ -721,6 +728,75 @@ TEST(Pipeline, StopAfterMatchingHasNoEffect) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->groups.size(), 1u);
   EXPECT_EQ(rec.events.back().phase, Progress::Phase::done);
+}
+
+// ---- Setting a scan up, as the window and qm do --------------------------
+
+TEST(Setup, PlacesBecomeSourcesUntilOneIsRefusedOrTheScanStopped) {
+  TempDir dir;
+  make_dirs(dir / "Photos");
+  make_dirs(dir / "Backup");
+  const std::string missing = dir / "gone";
+  std::vector<Source> twice = sources_at({dir / "Photos", dir / "Photos"});
+  twice[0].name = "A", twice[1].name = "B";
+  struct Case {
+    const char* what;
+    std::vector<Place> places;
+    bool stopped;
+    std::string error;  // empty: these names, in order
+    std::vector<std::string> names;
+  } cases[] = {
+      {"named and unnamed", {{"Mine", dir / "Photos"}, {std::nullopt, dir / "Backup"}}, false, "", {"Mine", "Backup"}},
+      {"a missing place", {{"A", dir / "Photos"}, {"B", missing}}, false,
+       "Quillmoor cannot find " + missing + ". If it is on a drive, connect the drive and add it again.", {}},
+      {"one place twice", {{"A", dir / "Photos"}, {"B", dir / "Photos"}}, false, check_overlap(twice).error(), {}},
+      {"stopped before any is looked at", {{"B", missing}}, true, "Scan stopped.", {}},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> stop = c.stopped;
+    Result<std::vector<Source>> sources = sources_of(c.places, &stop);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(sources) << c.what;
+      EXPECT_EQ(sources.error(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(sources) << c.what << ": " << sources.error();
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < sources->size(); ++i) {
+      EXPECT_EQ((*sources)[i].id, i) << c.what;
+      names.push_back((*sources)[i].name);
+    }
+    EXPECT_EQ(names, c.names) << c.what;
+  }
+}
+
+// Quillmoor's data folder is left out of every scan, with or without the
+// digest cache; the cache lives in it, made when missing.
+TEST(Setup, TheDataFolderHoldsTheCacheAndIsLeftOut) {
+  TempDir dir;
+  const std::string data = dir / "share/app.quillmoor.Quillmoor";
+  struct Case {
+    Result<std::string> data;
+    bool cache;
+    std::optional<std::string> cache_file;
+    std::vector<std::string> left_out;
+    bool made;
+  } cases[] = {
+      {fail("No data folder here."), true, std::nullopt, {}, false},
+      {data, false, std::nullopt, {data}, false},
+      {data, true, data + "/digests.sqlite", {data}, true},
+  };
+  for (const Case& c : cases) {
+    ScanOptions options;
+    options.threads = 3;
+    use_data_folder(options, c.data, c.cache);
+    EXPECT_EQ(options.cache, c.cache_file) << c.data.value_or("(none)") << " " << c.cache;
+    EXPECT_EQ(options.leave_out, c.left_out);
+    EXPECT_EQ(std::filesystem::is_directory(data), c.made);
+    EXPECT_EQ(options.threads, 3u);  // what was set before stays
+  }
+  // Digests name every file: the folder made for them is this user's alone.
+  EXPECT_EQ(std::filesystem::status(data).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
 }
 
 // ---- Reading candidates that changed after the walk ----------------------

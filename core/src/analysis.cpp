@@ -135,17 +135,10 @@ struct GapTables {
   }
 };
 
-}  // namespace
-
-Report build_report(const std::vector<Source>& sources, const std::vector<ScannedFile>& files,
-                    const std::vector<std::vector<std::uint32_t>>& groups,
-                    const std::vector<WalkStats>& stats, const ReportOptions& options,
-                    std::uint64_t sample_limit, std::uint64_t hashed, const SharedStorage& storage) {
+// One row per source: what its walk counted, then its files by kind and label.
+void count_rows(Report& report, const std::vector<Source>& sources, const std::vector<WalkStats>& stats,
+                const std::vector<ScannedFile>& files) {
   const std::size_t n = sources.size();
-  Report report;
-  report.options = options;
-
-  // Rows.
   report.sources.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     SourceReport& row = report.sources[i];
@@ -180,9 +173,15 @@ Report build_report(const std::vector<Source>& sources, const std::vector<Scanne
       case FileLabel::failed: row.failed += 1; break;
     }
   }
+}
 
-  // Groups: copies within a source, spread over sources, the gap tables.
-  GapTables gaps(n);
+// The groups: copies within a source, groups spread over sources, the extra
+// copies and what they take, and each group in the gap tables. Gives per group
+// the number of sources it spans.
+std::vector<std::uint32_t> count_groups(Report& report, const std::vector<ScannedFile>& files,
+                                        const std::vector<std::vector<std::uint32_t>>& groups,
+                                        const SharedStorage& storage, GapTables& gaps) {
+  const std::size_t n = report.sources.size();
   Duplicates& d = report.duplicates;
   std::vector<std::uint64_t> count(n, 0);
   std::vector<bool> present(n, false);
@@ -202,8 +201,16 @@ Report build_report(const std::vector<Source>& sources, const std::vector<Scanne
     d.extra_copies += extra;
     d.extra_bytes += g < storage.extra_bytes.size() ? storage.extra_bytes[g] : files[group.front()].size * extra;
   }
+  d.groups = groups.size();
+  d.extra_gb = static_cast<double>(d.extra_bytes) / 1e9;
+  d.usd_per_year = d.extra_gb * report.options.usd_per_gb_year;
+  return spanned;
+}
 
-  // Single copies, in bulk per source: each is one content present in its source only.
+// The single copies, in bulk per source: each is one content present in its
+// source only.
+void count_single_copies(Report& report, const std::vector<ScannedFile>& files, GapTables& gaps) {
+  const std::size_t n = report.sources.size();
   std::vector<std::uint64_t> singles(n, 0);
   for (const ScannedFile& f : files)
     if (f.label == FileLabel::single_copy) {
@@ -211,25 +218,28 @@ Report build_report(const std::vector<Source>& sources, const std::vector<Scanne
       report.single_copy.files += 1;
       report.single_copy.bytes += f.size;
     }
+  std::vector<bool> present(n, false);
   for (std::size_t i = 0; i < n; ++i) {
     if (singles[i] == 0) continue;
     std::fill(present.begin(), present.end(), false);
     present[i] = true;
     gaps.tally(present, singles[i]);
   }
-
-  if (n != 1)
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < n; ++j)
-        if (i != j)
-          report.gap_map.push_back(
-              {sources[i].name, sources[j].name, gaps.only[i * n + j], gaps.both[i * n + j]});
-
-  d.groups = groups.size();
-  d.extra_gb = static_cast<double>(d.extra_bytes) / 1e9;
-  d.usd_per_year = d.extra_gb * options.usd_per_gb_year;
   report.single_copy.gb = static_cast<double>(report.single_copy.bytes) / 1e9;
+}
 
+// Every ordered pair of sources with what one holds that the other lacks;
+// none for a single source.
+void fill_gap_map(Report& report, const std::vector<Source>& sources, const GapTables& gaps) {
+  const std::size_t n = sources.size();
+  if (n == 1) return;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      if (i != j)
+        report.gap_map.push_back({sources[i].name, sources[j].name, gaps.only[i * n + j], gaps.both[i * n + j]});
+}
+
+void add_totals(Report& report, std::uint64_t hashed) {
   Totals& t = report.totals;
   for (const SourceReport& row : report.sources) {
     t.files += row.files;
@@ -244,8 +254,16 @@ Report build_report(const std::vector<Source>& sources, const std::vector<Scanne
     t.failed_files += row.failed;
   }
   t.hashed = hashed;
+  report.accounted =
+      t.files == t.duplicate_files + t.single_copy_files + t.cloud_only_files + t.failed_files;
+}
 
-  // Sample pairs: photos first, then groups in more sources, then larger files.
+// Up to `limit` sample pairs: photos first, then groups in more sources, then
+// larger files; each pairs a group's first file with one of another source
+// where there is one.
+void pick_sample_pairs(Report& report, const std::vector<Source>& sources, const std::vector<ScannedFile>& files,
+                       const std::vector<std::vector<std::uint32_t>>& groups,
+                       const std::vector<std::uint32_t>& spanned, std::uint64_t limit) {
   std::vector<std::uint32_t> order(groups.size());
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -255,7 +273,7 @@ Report build_report(const std::vector<Source>& sources, const std::vector<Scanne
     if (spanned[a] != spanned[b]) return spanned[a] > spanned[b];
     return fa.size > fb.size;
   });
-  if (order.size() > sample_limit) order.resize(sample_limit);
+  if (order.size() > limit) order.resize(limit);
   for (std::uint32_t g : order) {
     const auto& group = groups[g];
     const ScannedFile& a = files[group[0]];
@@ -269,17 +287,36 @@ Report build_report(const std::vector<Source>& sources, const std::vector<Scanne
                                    sources[b->source_id].name, text::lossy(b->path), a.size,
                                    group.size(), std::string(to_text(a.kind)), a.path, b->path});
   }
+}
 
-  for (std::size_t i = 0; i < n && i < stats.size(); ++i)
+// The first kept_unreadable_paths paths the walks could not read, sources in order.
+void keep_unreadable_paths(Report& report, const std::vector<Source>& sources, const std::vector<WalkStats>& stats) {
+  for (std::size_t i = 0; i < sources.size() && i < stats.size(); ++i)
     for (const Unreadable& u : stats[i].unreadable_paths)
       if (report.unreadable_paths.size() < kept_unreadable_paths)
         report.unreadable_paths.push_back({sources[i].name, text::lossy(u.path), reason_text(u.error)});
+}
 
-  report.accounted =
-      t.files == t.duplicate_files + t.single_copy_files + t.cloud_only_files + t.failed_files;
+}  // namespace
+
+Report build_report(const std::vector<Source>& sources, const std::vector<ScannedFile>& files,
+                    const std::vector<std::vector<std::uint32_t>>& groups,
+                    const std::vector<WalkStats>& stats, const ReportOptions& options,
+                    std::uint64_t sample_limit, std::uint64_t hashed,
+                    std::chrono::system_clock::time_point generated_at, const SharedStorage& storage) {
+  Report report;
+  report.options = options;
+  count_rows(report, sources, stats, files);
+  GapTables gaps(sources.size());
+  const std::vector<std::uint32_t> spanned = count_groups(report, files, groups, storage, gaps);
+  count_single_copies(report, files, gaps);
+  fill_gap_map(report, sources, gaps);
+  add_totals(report, hashed);
+  pick_sample_pairs(report, sources, files, groups, spanned, sample_limit);
+  keep_unreadable_paths(report, sources, stats);
   report.suggestions = suggestions(report, sources);
   report.notes = notes(report, sources, stats, storage.shared_copies);
-  report.generated_at = utc_stamp(std::chrono::system_clock::now());
+  report.generated_at = utc_stamp(generated_at);
   return report;
 }
 

@@ -6,20 +6,30 @@
 #include <system_error>
 
 #include "qm/iopolicy.h"
+#include "qm/scan.h"
 
 namespace qm {
 
 static_assert(sizeof(EarlyKept) == 40);
+// Every source of a scan fits the field, so reading beside the walk never
+// has to be turned off for a long list of places.
+static_assert(max_sources < (std::size_t{1} << EarlyKept::source_bits));
+
+namespace {
+constexpr unsigned outcome_shift = EarlyKept::source_bits;
+constexpr unsigned via_shift = EarlyKept::source_bits + 2;
+}  // namespace
 
 EarlyKept EarlyKept::of(const EarlyDone& d) {
-  return {d.source | static_cast<std::uint32_t>(d.slot.outcome) << 24 | static_cast<std::uint32_t>(d.via) << 26,
+  return {d.source | static_cast<std::uint32_t>(d.slot.outcome) << outcome_shift |
+              static_cast<std::uint32_t>(d.via) << via_shift,
           d.index, d.slot.hash};
 }
 
 EarlyDone EarlyKept::done() const {
   return {source(), index,
-          ReadSlot{hash, static_cast<Read::Outcome>((source_how >> 24) & 3)},
-          static_cast<EarlyDone::Via>((source_how >> 26) & 3), 0};
+          ReadSlot{hash, static_cast<Read::Outcome>((source_how >> outcome_shift) & 3)},
+          static_cast<EarlyDone::Via>((source_how >> via_shift) & 3), 0};
 }
 
 void EarlyReads::heard(std::uint32_t source, std::size_t index, const ListedFiles& files) {

@@ -83,13 +83,15 @@ struct EarlyDone {
 
 // The same, kept until the scan takes it, in 40 bytes: a big scan keeps hundreds of thousands.
 struct EarlyKept {
-  std::uint32_t source_how = 0;  // the source, then the outcome and the way (2 bits each) above bit 24
+  // The source in the low bits, then the outcome and the way, 2 bits each.
+  static constexpr unsigned source_bits = 24;
+  std::uint32_t source_how = 0;
   std::uint32_t index = 0;
   Hash hash{};
 
   static EarlyKept of(const EarlyDone& d);
   EarlyDone done() const;
-  std::uint32_t source() const { return source_how & 0xffffff; }
+  std::uint32_t source() const { return source_how & ((1u << source_bits) - 1); }
 };
 
 // Reads the files whose size has been listed twice while the walks go on,

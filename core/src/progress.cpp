@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <chrono>
+
 #include "qm/json.h"
 #include "qm/scan.h"
+#include "read_progress.h"
 
 namespace qm {
 
@@ -35,5 +39,49 @@ std::string Progress::to_json() const {
   w.end_object();
   return w.take();
 }
+
+// ---- Counting the reads -------------------------------------------------
+
+static std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+ReadProgress::ReadProgress(const ProgressFn& to, const std::atomic<bool>& stop, std::uint64_t paths,
+                           std::uint64_t bytes)
+    : send(to), cancel(stop), total(paths), bytes_total(bytes), last_beat(steady_ns()) {}
+
+void ReadProgress::record(std::uint64_t done, std::uint64_t done_bytes) const {
+  if (!send) return;
+  Progress p;
+  p.phase = Progress::Phase::hashing;
+  p.done = done;
+  p.total = total;
+  p.bytes_done = done_bytes;
+  p.bytes_total = bytes_total;
+  send(p);
+}
+
+void ReadProgress::start() const { record(0, 0); }
+
+void ReadProgress::finished(std::uint64_t paths, std::uint64_t bytes, std::uint64_t ticked) {
+  if (cancel.load(std::memory_order_relaxed)) return;
+  // Out of the bytes being read first, so a look at both never counts them twice.
+  if (ticked != 0) bytes_reading.fetch_sub(ticked);
+  const std::uint64_t b = bytes_done.fetch_add(bytes) + bytes;
+  const std::uint64_t d = paths_done.fetch_add(paths) + paths;
+  if ((d - paths) / paths_per_record != d / paths_per_record || d == total) record(d, b);
+}
+
+void ReadProgress::reading(std::uint64_t bytes) {
+  if (cancel.load(std::memory_order_relaxed)) return;
+  bytes_reading.fetch_add(bytes);
+  const std::int64_t now = steady_ns();
+  std::int64_t last = last_beat.load(std::memory_order_relaxed);
+  if (now - last < record_beat_ns || !last_beat.compare_exchange_strong(last, now)) return;
+  record(paths_done.load(), std::min(bytes_total, bytes_done.load() + bytes_reading.load()));
+}
+
+void ReadProgress::forget(std::uint64_t ticked) { bytes_reading.fetch_sub(ticked); }
 
 }  // namespace qm

@@ -63,12 +63,14 @@ SharedStorage measure_storage(const std::vector<ScannedFile>& files,
                               const std::vector<std::vector<std::uint32_t>>& groups,
                               const std::function<int(std::uint32_t)>& open_file);
 
-// Every value and sentence of the report, then its header. `stats` has one
-// entry per source; every file's source_id is a position in `sources`.
+// Every value and sentence of the report, then its header, stamped
+// `generated_at`. `stats` has one entry per source; every file's source_id is
+// a position in `sources`.
 Report build_report(const std::vector<Source>& sources, const std::vector<ScannedFile>& files,
                     const std::vector<std::vector<std::uint32_t>>& groups,
                     const std::vector<WalkStats>& stats, const ReportOptions& options,
-                    std::uint64_t sample_limit, std::uint64_t hashed, const SharedStorage& storage = {});
+                    std::uint64_t sample_limit, std::uint64_t hashed,
+                    std::chrono::system_clock::time_point generated_at, const SharedStorage& storage = {});
 
 // The advice and the notes of a report whose rows, totals and gap map are final.
 std::vector<std::string> suggestions(const Report& report, const std::vector<Source>& sources);

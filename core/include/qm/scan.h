@@ -27,7 +27,7 @@ struct ScanResult;
 struct ScanOptions {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   unsigned threads = 0;  // 0: half the online processors, at least one
-  double usd_per_gb_year = 0.25;
+  double usd_per_gb_year = ReportOptions{}.usd_per_gb_year;  // the report's default price
   std::uint64_t sample_limit = 10;
   bool hash_all = false;
   // The digest cache file; none to read every candidate and keep nothing.
