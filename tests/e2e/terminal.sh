@@ -29,6 +29,23 @@ mkdir "$scans/$old" "$scans/$old-2" "$scans/$old-10"
 [ "$("$QM" scans | cut -d' ' -f1 | tail -3 | tr '\n' ' ')" = "$old-10 $old-2 $old " ] ||
   fail "qm scans order: $("$QM" scans)"
 
+# ---- A data folder reached through a link works, and is its user's alone ----
+mkdir -p "$tmp/real-data"
+ln -s "$tmp/real-data" "$tmp/linked-data"
+for run in first again; do
+  (umask 022 && XDG_DATA_HOME="$tmp/linked-data" "$QM" scan --json "$tmp/a" >"$tmp/$run.json" 2>"$tmp/e") ||
+    fail "scan through a linked data folder ($run): $(cat "$tmp/e")"
+  grep -q 'digest cache' "$tmp/e" && fail "the digest cache was refused ($run): $(cat "$tmp/e")"
+done
+data="$tmp/real-data/app.quillmoor.Quillmoor"
+[ "$(find "$data/scans" -mindepth 1 -maxdepth 1 | wc -l)" -eq 2 ] || fail "two scans through the link: $(ls "$data/scans")"
+for f in "$data" "$data/scans" "$data"/scans/*; do
+  [ "$(stat -c %a "$f")" = 700 ] || fail "$f has mode $(stat -c %a "$f")"
+done
+for f in "$data/digests.sqlite" "$data"/scans/*/*; do
+  [ "$(stat -c %a "$f")" = 600 ] || fail "$f has mode $(stat -c %a "$f")"
+done
+
 # ---- Usage errors: one sentence, then that command's usage (status 2) ----
 while IFS='|' read -r args sentence usage; do
   set +e
