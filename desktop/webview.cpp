@@ -108,15 +108,11 @@ void make_file_answer(gpointer data, gpointer) {
                     std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
                     std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(st.st_ctim.tv_sec) + '.' +
                     std::to_string(st.st_ctim.tv_nsec);
-  job->thumbnail = app.thumbnails.find(key);
-  if (!job->thumbnail) {
-    if (auto made = make_thumbnail(fd.fd, static_cast<std::uint64_t>(st.st_size))) {
-      job->thumbnail = std::make_shared<const Thumbnail>(std::move(*made));
-      app.thumbnails.put(key, job->thumbnail);
-    } else {
-      job->refused = "Quillmoor cannot make a thumbnail of this file.";
-    }
-  }
+  // Decoded by a helper process, which this worker only waits for, within a deadline.
+  static const std::string helper = thumbnail_helper_beside_program();
+  auto made = thumbnail_for(app.thumbnails, helper, key, fd.fd, static_cast<std::uint64_t>(st.st_size));
+  if (made) job->thumbnail = std::move(*made);
+  else job->refused = made.error();
   answer_file(job);
 }
 
