@@ -2,6 +2,9 @@
 // by several paths, on real file systems.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -31,6 +34,10 @@ std::string noise(std::size_t size, unsigned seed) {
 
 using test::sources_at;
 
+// Every file settled long ago, and no stop: each is asked where its data lies.
+constexpr std::int64_t settled = std::numeric_limits<std::int64_t>::max();
+const std::atomic<bool> going{false};
+
 ScannedFile listed(std::uint32_t dev, std::uint64_t ino, std::uint64_t size) {
   ScannedFile f;
   f.path = "/f" + std::to_string(ino);
@@ -59,7 +66,7 @@ TEST(SharedStorage, SameDeviceAndInodeIsOneFile) {
   SharedStorage s = measure_storage(files, {{0, 1, 2, 3, 4, 5, 6}}, [&asked](std::uint32_t p) {
     asked.push_back(p);
     return -1;  // the file system cannot say: full size
-  });
+  }, settled, going);
   // 1 and 5 are 0 again; 2 is on another device; 3 and 4 are unknown; 6 is
   // another file on 0's device, so only 0 and 6 are asked where their data lies.
   ASSERT_EQ(s.extra_bytes.size(), 1u);
@@ -73,7 +80,7 @@ TEST(SharedStorage, SameDeviceAndInodeIsOneFile) {
   s = measure_storage(apart, {{0, 1, 2}}, [&opened](std::uint32_t) {
     ++opened;
     return -1;
-  });
+  }, settled, going);
   EXPECT_EQ(opened, 0);
   EXPECT_EQ(s.extra_bytes[0], 20u);
   EXPECT_EQ(s.shared_copies, 0u);
@@ -113,15 +120,34 @@ TEST(SharedStorage, HardLinksAndClonesOnXfsAndBtrfs) {
       e.write(data.data() + 65536, 65536);
     }
 
+    // Just written, the clones' data may not have its final place: the scan
+    // counts each whole, and only the hard link as taking nothing.
     auto r = scan(sources_at({fs / "set"}), ScanOptions{}, {});
     ASSERT_TRUE(r) << r.error();
     const Duplicates& d = r->report.duplicates;
     EXPECT_EQ(d.groups, 1u);
     EXPECT_EQ(d.extra_copies, 4u);
-    EXPECT_EQ(d.extra_bytes, size + 65536);
-    EXPECT_EQ(r->shared_copies, 2u);
-    EXPECT_EQ(r->report.notes.back(), shared_storage_note(2));
+    EXPECT_EQ(d.extra_bytes, 3 * size);
+    EXPECT_EQ(r->shared_copies, 1u);
     EXPECT_EQ(r->report.totals.duplicate_files, 5u);
+
+    // Once settled (written out here at once), the storage they share is seen.
+    ASSERT_TRUE(sh("sync -f " + shell_quoted(fs / "set/a.jpg")));
+    std::vector<std::uint32_t> asked;
+    SharedStorage s = measure_storage(r->files, r->groups, [&](std::uint32_t at) {
+      asked.push_back(at);
+      return ::open(r->files[at].path.c_str(), O_RDONLY | O_CLOEXEC);
+    }, settled, going);
+    EXPECT_EQ(s.extra_bytes, (std::vector<std::uint64_t>{size + 65536}));
+    EXPECT_EQ(s.shared_copies, 2u);
+    EXPECT_EQ(shared_storage_note(s.shared_copies), shared_storage_note(2));
+
+    // A stop ends the asking: what is left counts whole.
+    const std::atomic<bool> stopped{true};
+    s = measure_storage(r->files, r->groups, [&](std::uint32_t at) {
+      return ::open(r->files[at].path.c_str(), O_RDONLY | O_CLOEXEC);
+    }, settled, stopped);
+    EXPECT_EQ(s.extra_bytes, (std::vector<std::uint64_t>{3 * size}));
   }
 }
 
@@ -150,7 +176,7 @@ TEST(SharedStorage, VolumeWithoutClonesIsAskedOnce) {
   SharedStorage s = measure_storage(files, {{0, 1, 2, 5}, {3, 4}}, [&](std::uint32_t at) {
     opened.push_back(at);
     return ::open(files[at].path.c_str(), O_RDONLY | O_CLOEXEC);
-  });
+  }, settled, going);
   EXPECT_EQ(opened, (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(s.extra_bytes, (std::vector<std::uint64_t>{100'000, 70'000}));
   EXPECT_EQ(s.shared_copies, 1u);
@@ -168,8 +194,10 @@ TEST(SharedStorage, CommandLineSaysWhatRemovingWouldFree) {
   ASSERT_TRUE(sh("cp --reflink=never " + shell_quoted(fs / "set/a.jpg") + " " + shell_quoted(fs / "set/d.jpg")));
   test::Run run = test::run_qm({"scan", "--quiet", fs / "set", "--out", t / "out"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("3 extra copies, taking 2 MB."), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("- " + shared_storage_note(2) + "\n"), std::string::npos) << run.out;
+  // The clone was made a moment ago, so its data may not have its final place
+  // yet: it counts whole, and only the hard link as freeing nothing.
+  EXPECT_NE(run.out.find("3 extra copies, taking 4 MB."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("- " + shared_storage_note(1) + "\n"), std::string::npos) << run.out;
 }
 
 // tmpfs numbers inodes afresh on each mount: equal numbers on two mounts are

@@ -454,9 +454,11 @@ std::optional<std::vector<Extent>> extents(int fd) {
     map->fm_start = from;
     map->fm_length = FIEMAP_MAX_OFFSET - from;
     map->fm_extent_count = per_call;
-    // Data written but still in memory keeps its old place until it is written
-    // out: a clone rewritten a moment ago would look wholly shared.
-    map->fm_flags = FIEMAP_FLAG_SYNC;
+    // No FIEMAP_FLAG_SYNC: it would make the file system write out the data
+    // other programs are still writing to this file, under its lock. The
+    // caller asks only about files unchanged for longer than data stays
+    // unwritten, whose places on the disk are settled.
+    map->fm_flags = 0;
     if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return std::nullopt;
     if (map->fm_mapped_extents == 0) return out;
     bool last = false;
@@ -471,9 +473,35 @@ std::optional<std::vector<Extent>> extents(int fd) {
   }
 }
 
-bool never_shares_storage(int fd) {
+bool may_share_storage(int fd) {
   struct statfs fs;
-  return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == 0xEF53;  // ext2, ext3, ext4
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x9123683E:  // btrfs
+    case 0x58465342:  // XFS
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+std::optional<std::int64_t> centiseconds_in(const char* file) {
+  std::ifstream in(file);
+  std::int64_t value = 0;
+  if (!(in >> value) || value < 0 || value > 100 * 3600 * 24) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::int64_t unwritten_data_ns() {
+  // The kernel's own defaults when the settings cannot be read: 30 s, then
+  // up to 5 s until the flusher runs.
+  std::int64_t expire = centiseconds_in("/proc/sys/vm/dirty_expire_centisecs").value_or(3000);
+  std::int64_t interval = centiseconds_in("/proc/sys/vm/dirty_writeback_centisecs").value_or(500);
+  return (expire + interval) * 10'000'000;
 }
 
 void Fd::reset(int f) noexcept {

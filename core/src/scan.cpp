@@ -473,14 +473,14 @@ void store_digests(DigestStore& store, CacheAccess& cache, const Hashing& h, con
 // Forms the groups, measures the storage their copies share and builds the
 // report, stamped with the time it was built.
 void analyse_reads(ScanResult& result, Hashing& h, const std::vector<ReadRoot>& roots, const ScanOptions& options,
-                   unsigned workers) {
+                   unsigned workers, std::int64_t reads_start) {
   for (const Alias& a : h.aliases) h.reads[a.candidate] = h.reads[a.first];
   result.groups = analyse(result.files, h.candidates, h.reads);
   ReportOptions report_options{options.hash_all, workers, options.usd_per_gb_year};
   SharedStorage storage = measure_storage(result.files, result.groups, [&](std::uint32_t position) {
     const ScannedFile& f = result.files[position];
     return open_same(roots[f.source_id].wanted(f.path), f);
-  });
+  }, reads_start - std::max(settled_ns, platform::unwritten_data_ns()), *options.cancel);
   result.report = build_report(result.sources, result.files, result.groups, result.stats, report_options,
                                options.sample_limit, h.total(), std::chrono::system_clock::now(), storage);
   result.shared_copies = storage.shared_copies;
@@ -555,7 +555,10 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   if (stop) return fail(stopped);
 
   send(progress, Progress::Phase::matching);
-  analyse_reads(result, hashing, roots, options, workers);
+  analyse_reads(result, hashing, roots, options, workers, reads_start);
+  // A stop heard while the storage was measured: the measuring ended early,
+  // so the result would say too much.
+  if (cancel.load(std::memory_order_relaxed)) return fail(stopped);
   result.atime_touched = touched.load();
   if (options.finish && !discarded(options))
     if (Result<void> finished = options.finish(result); !finished) return fail(finished.error());

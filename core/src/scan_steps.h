@@ -2,6 +2,7 @@
 // sentences can be checked on tables built by hand.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,10 +59,14 @@ struct SharedStorage {
 // (device and inode) as an earlier one take nothing; others are asked where
 // their data lies, through `open_file` (a file's position to a descriptor
 // open for reading, or -1), which is called only for members that another
-// file of their set on the same device might share storage with.
+// file of their set on the same device might share storage with. A file
+// changed at or after `settled_before` (nanoseconds since 1970), whose data
+// may not have its final place yet, is not asked and counts whole (too much
+// is safe, too little is not); so does every file once `stop` is set.
 SharedStorage measure_storage(const std::vector<ScannedFile>& files,
                               const std::vector<std::vector<std::uint32_t>>& groups,
-                              const std::function<int(std::uint32_t)>& open_file);
+                              const std::function<int(std::uint32_t)>& open_file, std::int64_t settled_before,
+                              const std::atomic<bool>& stop);
 
 // Every value and sentence of the report, then its header, stamped
 // `generated_at`. `stats` has one entry per source; every file's source_id is

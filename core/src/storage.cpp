@@ -53,7 +53,8 @@ void hold(std::vector<platform::Extent>& held, std::vector<platform::Extent> mor
 
 SharedStorage measure_storage(const std::vector<ScannedFile>& files,
                               const std::vector<std::vector<std::uint32_t>>& groups,
-                              const std::function<int(std::uint32_t)>& open_file) {
+                              const std::function<int(std::uint32_t)>& open_file, std::int64_t settled_before,
+                              const std::atomic<bool>& stop) {
   SharedStorage out;
   out.extra_bytes.reserve(groups.size());
   // Devices whose file system was seen to keep every file's storage its own:
@@ -76,7 +77,8 @@ SharedStorage measure_storage(const std::vector<ScannedFile>& files,
           (shared_devices.empty() || shared_devices.back() != distinct[i].first))
         shared_devices.push_back(distinct[i].first);
     auto needs_extents = [&](const ScannedFile& f) {
-      return !f.package && f.ino != 0 && !never_shared(f.dev) &&
+      return !f.package && f.ino != 0 && !never_shared(f.dev) && f.mtime_ns < settled_before &&
+             f.ctime_ns < settled_before && !stop.load(std::memory_order_relaxed) &&
              std::find(shared_devices.begin(), shared_devices.end(), f.dev) != shared_devices.end();
     };
     std::vector<bool> counted(distinct.size(), false);  // by position in `distinct`
@@ -108,7 +110,7 @@ SharedStorage measure_storage(const std::vector<ScannedFile>& files,
       if (needs_extents(f)) {
         int fd = open_file(group[m]);
         if (fd >= 0) {
-          if (platform::never_shares_storage(fd))
+          if (!platform::may_share_storage(fd))
             unshared_devices.push_back(f.dev);
           else
             mine = platform::extents(fd);

@@ -137,18 +137,27 @@ struct Extent {
 // storage (clones; cp --reflink). Stretches not yet written out, stored
 // inline, compressed or at no known place are left out, so they never look
 // shared. None when the file system cannot say (tmpfs, network file
-// systems). Linux: FIEMAP, which first writes out data the file's writers
-// left in memory (nothing of the file changes).
+// systems). Linux: FIEMAP, without asking the file system to write out what
+// the file's writers left in memory: ask only about a file unchanged for
+// longer than unwritten_data_ns(), whose stretches are where they stay.
 // Not built here: on the Mac, getattrlist's ATTR_CMNEXT_CLONEID names a
 // file's clone family and ATTR_CMNEXT_PRIVATESIZE the bytes no other file
 // shares; a Mac build answers with one stretch per family, of the shared size.
 std::optional<std::vector<Extent>> extents(int fd);
 
-// True when the volume holding the open file `fd` cannot give two files the
-// same storage (no clones), so asking each file where its data lies can only
-// find none shared. Linux: ext2/3/4. False when unsure.
-// Not built here: on the Mac, APFS clones, so it answers false there.
-bool never_shares_storage(int fd);
+// True when the volume holding the open file `fd` can give two files the same
+// storage (clones), so that asking each file where its data lies may find
+// some shared. Linux: btrfs and XFS (made with reflink by default since
+// xfsprogs 5.1; one made without only costs the asking).
+// Not built here: on the Mac, APFS clones, so it answers true there.
+bool may_share_storage(int fd);
+
+// How long, in nanoseconds, data written to a file may stay in memory before
+// the system writes it out and its stretches take their final places.
+// Linux: vm.dirty_expire_centisecs plus vm.dirty_writeback_centisecs.
+// Not built here: on the Mac the clone family does not move with unwritten
+// data, so it answers 0 there.
+std::int64_t unwritten_data_ns();
 
 // Makes the whole pages inside [data, data + size) present at once, contents
 // unchanged, before a large fresh block is filled: one call instead of one
