@@ -9,7 +9,7 @@
 #include "qm/json.h"
 #include "qm/path.h"
 #include "qm/report.h"
-#include "qm/scan_folder.h"
+#include "qm/scan_outputs.h"
 #include "qm/text.h"
 
 namespace qm::cli {

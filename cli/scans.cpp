@@ -11,7 +11,7 @@
 #include "commands.h"
 #include "qm/path.h"
 #include "qm/report.h"
-#include "qm/scan_folder.h"
+#include "qm/scan_outputs.h"
 #include "qm/text.h"
 
 namespace qm::cli {

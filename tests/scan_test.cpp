@@ -13,7 +13,8 @@
 #include <unistd.h>
 
 #include "qm/scan_setup.h"
-#include "scan_steps.h"
+#include "report_build.h"
+#include "scan_matching.h"
 #include "support.h"
 
 namespace {

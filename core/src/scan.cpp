@@ -17,13 +17,15 @@
 #include <utility>
 
 #include "early_reads.h"
-#include "read_progress.h"
+#include "scan_progress.h"
 #include "qm/digest_cache.h"
 #include "qm/fd.h"
 #include "qm/iopolicy.h"
 #include "qm/platform.h"
 #include "scan_reads.h"
-#include "scan_steps.h"
+#include "report_build.h"
+#include "scan_matching.h"
+#include "shared_storage.h"
 
 namespace qm {
 
@@ -555,10 +557,9 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   if (stop) return fail(stopped);
 
   send(progress, Progress::Phase::matching);
+  // From here a stop changes nothing but the storage measuring, which it cuts
+  // short: the files not yet asked count whole.
   analyse_reads(result, hashing, roots, options, workers, reads_start);
-  // A stop heard while the storage was measured: the measuring ended early,
-  // so the result would say too much.
-  if (cancel.load(std::memory_order_relaxed)) return fail(stopped);
   result.atime_touched = touched.load();
   if (options.finish && !discarded(options))
     if (Result<void> finished = options.finish(result); !finished) return fail(finished.error());

@@ -2,7 +2,7 @@
 
 #include "qm/digest_cache.h"
 #include "qm/path.h"
-#include "qm/scan_folder.h"
+#include "qm/scan_outputs.h"
 
 namespace qm {
 

@@ -107,6 +107,10 @@ std::string shared_storage_note(std::uint64_t copies);
 // every path was read.
 std::string unreadable_summary(const ScanResult& result);
 
+// Worker threads for the `threads` option on a machine with `processors` online
+// (0 when unknown).
+unsigned worker_count(unsigned threads, unsigned processors);
+
 using ProgressFn = std::function<void(Progress)>;
 
 Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& options,

@@ -1,12 +1,14 @@
 // The report's advice and notes: finished sentences, in the order the reader sees them.
+#include "report_advice.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "qm/path.h"
 #include "qm/platform.h"
+#include "qm/scan.h"
 #include "qm/text.h"
-#include "scan_steps.h"
 
 namespace qm {
 

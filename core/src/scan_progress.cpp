@@ -1,9 +1,10 @@
+// A scan's progress records: their JSON, and the hashing records counted from any thread.
 #include <algorithm>
 #include <chrono>
 
 #include "qm/json.h"
 #include "qm/scan.h"
-#include "read_progress.h"
+#include "scan_progress.h"
 
 namespace qm {
 

@@ -1,13 +1,14 @@
 // How much storage the extra copies of each set of identical files really
 // take: a hard link or a clone holds no bytes of its own, so removing it
 // frees nothing.
+#include "shared_storage.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
 
 #include "qm/platform.h"
-#include "scan_steps.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "qm/scan_folder.h"
+#include "qm/scan_outputs.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

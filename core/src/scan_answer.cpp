@@ -1,8 +1,8 @@
-#include "qm/outcome.h"
+#include "qm/scan_answer.h"
 
 #include "qm/json.h"
 #include "qm/path.h"
-#include "qm/scan_folder.h"
+#include "qm/scan_outputs.h"
 #include "qm/text.h"
 
 namespace qm {

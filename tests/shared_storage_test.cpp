@@ -13,7 +13,8 @@
 
 #include "mounts.h"
 #include "qm/scan.h"
-#include "scan_steps.h"
+#include "scan_matching.h"
+#include "shared_storage.h"
 #include "support.h"
 
 namespace qm {

@@ -18,7 +18,7 @@
 #include "qm/discover.h"
 #include "qm/report.h"
 #include "qm/scan.h"
-#include "qm/scan_folder.h"
+#include "qm/scan_outputs.h"
 #include "support.h"
 
 namespace {

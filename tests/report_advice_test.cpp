@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "qm/scan.h"
-#include "scan_steps.h"
+#include "report_advice.h"
 #include "support.h"
 
 namespace {
