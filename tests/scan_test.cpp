@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -125,42 +127,47 @@ TEST(Analysis, AllSizesDistinctReadsNothing) {
   EXPECT_TRUE(a.report.accounted);
 }
 
-TEST(Analysis, TwoCopiesInsideOneOfTwoSources) {
-  Table t({{"A", folder}, {"B", folder}});
-  t.add(0, "x", 500, 1).add(0, "y", 500, 1);
-  Analysed a = run(t);
-  ASSERT_EQ(a.groups, (std::vector<std::vector<std::uint32_t>>{{0, 1}}));
-  EXPECT_EQ(a.file("/data/A/x").group(), 0u);
-  EXPECT_EQ(a.file("/data/A/y").label, FileLabel::duplicate);
-  EXPECT_EQ(a.report.sources[0].duplicates_within, 2u);
-  EXPECT_EQ(a.report.sources[0].duplicates, 2u);
-  const Duplicates& d = a.report.duplicates;
-  EXPECT_EQ(d.groups, 1u);
-  EXPECT_EQ(d.cross_source_groups, 0u);
-  EXPECT_EQ(d.extra_copies, 1u);
-  EXPECT_EQ(d.extra_bytes, 500u);
-  EXPECT_EQ(a.gap("A", "B").only_in_from, 1u);
-  EXPECT_EQ(a.gap("B", "A").only_in_from, 0u);
-  EXPECT_EQ(a.gap("A", "B").in_both, 0u);
-  EXPECT_EQ(a.gap("B", "A").in_both, 0u);
-}
-
-TEST(Analysis, ContentTwiceInOneSourceOnceInAnother) {
-  Table t({{"A", folder}, {"B", folder}});
-  t.add(0, "x", 700, 5).add(1, "z", 700, 5).add(0, "y", 700, 5).add(1, "solo", 3, 9);
-  Analysed a = run(t);
-  ASSERT_EQ(a.groups.size(), 1u);
-  EXPECT_EQ(a.groups[0], (std::vector<std::uint32_t>{0, 1, 2}));
-  EXPECT_EQ(a.report.sources[0].duplicates_within, 2u);
-  EXPECT_EQ(a.report.sources[1].duplicates_within, 0u);
-  const Duplicates& d = a.report.duplicates;
-  EXPECT_EQ(d.cross_source_groups, 1u);
-  EXPECT_EQ(d.extra_copies, 2u);
-  EXPECT_EQ(d.extra_bytes, 1400u);
-  EXPECT_EQ(a.gap("A", "B").in_both, 1u);
-  EXPECT_EQ(a.gap("B", "A").in_both, 1u);
-  EXPECT_EQ(a.gap("A", "B").only_in_from, 0u);
-  EXPECT_EQ(a.gap("B", "A").only_in_from, 1u);  // the single copy "solo"
+// Copies inside one source, and content twice in one source and once in the
+// other: the groups, each member's label and group, the counts within and
+// across, and the gap map both ways.
+TEST(Analysis, CopiesWithinAndAcrossTwoSources) {
+  struct Gaps { std::uint64_t only_in_from, in_both; };
+  struct Case {
+    const char* what;
+    std::function<void(Table&)> add;
+    std::vector<std::vector<std::uint32_t>> groups;
+    std::uint64_t within_a, within_b, cross_source_groups, extra_copies, extra_bytes;
+    Gaps a_to_b, b_to_a;
+  } cases[] = {
+      {"two copies inside one of two sources", [](Table& t) { t.add(0, "x", 500, 1).add(0, "y", 500, 1); },
+       {{0, 1}}, 2, 0, 0, 1, 500, {1, 0}, {0, 0}},
+      {"twice in one source, once in the other",
+       [](Table& t) { t.add(0, "x", 700, 5).add(1, "z", 700, 5).add(0, "y", 700, 5).add(1, "solo", 3, 9); },
+       {{0, 1, 2}}, 2, 0, 1, 2, 1400, {0, 1}, {1, 1}},  // B's only one is the single copy "solo"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Table t({{"A", folder}, {"B", folder}});
+    c.add(t);
+    Analysed a = run(t);
+    ASSERT_EQ(a.groups, c.groups);
+    for (std::uint32_t p : a.groups[0]) {
+      EXPECT_EQ(a.files[p].label, FileLabel::duplicate) << a.files[p].path;
+      EXPECT_EQ(a.files[p].group(), 0u) << a.files[p].path;
+    }
+    EXPECT_EQ(a.report.sources[0].duplicates_within, c.within_a);
+    EXPECT_EQ(a.report.sources[1].duplicates_within, c.within_b);
+    EXPECT_EQ(a.report.sources[0].duplicates + a.report.sources[1].duplicates, a.groups[0].size());
+    const Duplicates& d = a.report.duplicates;
+    EXPECT_EQ(d.groups, 1u);
+    EXPECT_EQ(d.cross_source_groups, c.cross_source_groups);
+    EXPECT_EQ(d.extra_copies, c.extra_copies);
+    EXPECT_EQ(d.extra_bytes, c.extra_bytes);
+    EXPECT_EQ(a.gap("A", "B").only_in_from, c.a_to_b.only_in_from);
+    EXPECT_EQ(a.gap("A", "B").in_both, c.a_to_b.in_both);
+    EXPECT_EQ(a.gap("B", "A").only_in_from, c.b_to_a.only_in_from);
+    EXPECT_EQ(a.gap("B", "A").in_both, c.b_to_a.in_both);
+  }
 }
 
 TEST(Analysis, GapMapCoversEveryOrderedPairInSourceOrder) {
