@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,8 @@
 #include "qm/describe.h"
 #include "qm/digest_cache.h"
 #include "qm/discover.h"
+#include "qm/fd.h"
+#include "qm/hash.h"
 #include "qm/json.h"
 #include "qm/scan_answer.h"
 #include "qm/path.h"
@@ -146,32 +149,110 @@ std::function<void(A)> once(Reply reply, std::type_identity_t<std::function<Resu
   };
 }
 
-// The sample whose text is `path`, as bytes: the page knows a path that is
-// not UTF-8 only by its text. The path itself when no sample has that text.
-std::string sample_bytes(Running& running, const std::string& path) {
+constexpr const char* changed =
+    "That file changed since the scan: something else is in its place now, so Quillmoor left it alone. "
+    "Scan again to see what is there.";
+constexpr const char* alike =
+    "Two sample files have names that look the same here, so Quillmoor cannot tell which one you mean.";
+
+// The sample the page means by `path`. With `pair`, the file of that sample
+// pair whose text or path it is: names that differ only in bytes that are not
+// UTF-8 look the same on the page. Without, the one sample of that text or
+// path, or whose path `path` resolves to. None when no sample is meant.
+Result<std::optional<Sample>> sample_named(Running& running, const std::string& path,
+                                           std::optional<std::uint64_t> pair) {
+  {
+    std::lock_guard lock(running.samples_lock);
+    const std::vector<Sample>& all = running.samples;
+    if (pair) {
+      for (std::uint64_t at : {*pair * 2, *pair * 2 + 1})
+        if (*pair < all.size() / 2 && (all[at].text == path || all[at].bytes == path)) return all[at];
+      return std::optional<Sample>();
+    }
+    const Sample* found = nullptr;
+    for (const Sample& s : all) {
+      if (s.text != path && s.bytes != path) continue;
+      if (found && found->bytes != s.bytes) return fail(alike);
+      found = &s;
+    }
+    if (found) return *found;
+  }
+  // Resolved outside the lock: the path may lie on a mount that never answers.
+  std::optional<std::string> file = platform::real_path(path);
+  if (!file) return std::optional<Sample>();
   std::lock_guard lock(running.samples_lock);
-  auto it = running.sample_texts.find(path);
-  return it == running.sample_texts.end() ? path : it->second;
+  for (const Sample& s : running.samples)
+    if (s.bytes == *file) return s;
+  return std::optional<Sample>();
 }
 
-void show(Running& running, const System& system, const std::string& path, bool reveal,
-          const Reply& reply) {
-  // Resolved once: from here on only the canonical path is used.
-  std::optional<std::string> file = platform::real_path(sample_bytes(running, path));
+// Opens `s` again as the scan found it: beneath its place's root with no link
+// followed on the way, and still the file of the scan's device and inode.
+Result<platform::Fd> reopen(const Sample& s) {
+  std::string_view rel = s.bytes;
+  if (s.ino == 0 || s.root.empty() || !path::starts_with(s.bytes, s.root) || s.bytes.size() <= s.root.size())
+    return fail(changed);
+  rel.remove_prefix(s.root.size());
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  platform::Fd root(::open(s.root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Wanted wanted;
+  wanted.dir = root.fd;
+  wanted.path = rel;
+  wanted.beneath = true;
+  // Non-blocking, so that a FIFO put in its place cannot hang the worker.
+  platform::Fd fd(root.fd < 0 ? -1 : open_wanted(wanted, O_NONBLOCK | O_NOCTTY));
+  if (fd.fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return fail(gone);
+    if (err == ELOOP || err == EXDEV || err == ENOTDIR) return fail(changed);
+    return fail(errno_text(err));
+  }
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(gone);
+  if (st.st_ino != s.ino || static_cast<std::uint32_t>(st.st_dev) != s.dev) return fail(changed);
+  if (int fl = ::fcntl(fd.fd, F_GETFL); fl >= 0) ::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+void show_sample(const System& system, const Sample& sample, bool reveal, const Reply& reply) {
+  Result<platform::Fd> fd = reopen(sample);
+  if (!fd) return reply(fail(fd.error()));
+  if (reveal) {
+    fd->reset();
+    // The file manager takes only a path: the one just checked.
+    if (!system.reveal) return reply("null");
+    system.reveal(sample.bytes, once<Result<void>>(reply, [](Result<void> r) -> Result<std::string> {
+                    if (!r) return fail(r.error());
+                    return "null";
+                  }));
+    return;
+  }
+  Result<void> opened = system.open_file ? system.open_file(fd->fd, sample.bytes)
+                        : system.open    ? system.open(sample.bytes)
+                                         : Result<void>();
+  if (!opened) return reply(fail(opened.error()));
+  reply("null");
+}
+
+void show(Running& running, const System& system, const std::string& path, std::optional<std::uint64_t> pair,
+          bool reveal, const Reply& reply) {
+  Result<std::optional<Sample>> sample = sample_named(running, path, pair);
+  if (!sample) return reply(fail(sample.error()));
+  if (*sample) return show_sample(system, **sample, reveal, reply);
+
+  // Else one of Quillmoor's own files. Resolved once: from here on only the
+  // canonical path is used.
+  std::optional<std::string> file = platform::real_path(path);
   if (!file) return reply(fail(gone));
 
   Result<std::string> data = system.app_data_dir ? system.app_data_dir() : fail("Quillmoor has no data folder.");
   if (!data) return reply(fail(data.error()));
   std::string base = platform::real_path(*data).value_or(*data);
 
-  bool listed;
-  {
-    std::lock_guard lock(running.samples_lock);
-    listed = running.samples.contains(*file);
-  }
   // A data folder that is not an absolute path would hold every path.
   bool inside = path::is_absolute(base) && path::starts_with(*file, base);
-  if (!listed && !inside) return reply(fail(not_ours));
+  if (!inside) return reply(fail(not_ours));
   // What is handed on must still be a file or a folder at that very path: not
   // a link put in its place since, nor a FIFO that would hang what opens it.
   if (!platform::file_or_folder_at(*file)) return reply(fail(gone));
@@ -308,10 +389,8 @@ bool start_job(Tasks& tasks, std::shared_ptr<ScanJob> job, std::vector<Place> in
 }
 
 // The samples of the scan just answered become the files the page may show
-// and open, in place of the last scan's.
-void keep_samples(Running& running, const System& system, const Report& report) {
-  std::set<std::string> samples;
-  std::multimap<std::string, std::string> texts;
+// and open, in place of the last scan's, each with what the scan read of it.
+void keep_samples(Running& running, const System& system, const ScanResult& result) {
   auto allow = [&system](const std::string& file) {
     if (!system.allow_file) return;
     try {
@@ -320,21 +399,34 @@ void keep_samples(Running& running, const System& system, const Report& report) 
       // A thumbnail that cannot be shown is no reason to lose the scan.
     }
   };
+  const Report& report = result.report;
+  std::map<std::string_view, const ScannedFile*> read;
+  for (const SamplePair& pair : report.sample_pairs)
+    for (const std::string* bytes : {&pair.bytes_a, &pair.bytes_b}) read.emplace(*bytes, nullptr);
+  for (const ScannedFile& f : result.files)
+    if (auto it = read.find(f.path); it != read.end()) it->second = &f;
+
+  std::vector<Sample> samples;
+  allow("");
   for (const SamplePair& pair : report.sample_pairs) {
     for (auto [text, bytes] : {std::pair{&pair.path_a, &pair.bytes_a}, std::pair{&pair.path_b, &pair.bytes_b}}) {
-      const std::string& file = bytes->empty() ? *text : *bytes;
-      allow(file);
-      if (std::optional<std::string> c = platform::real_path(file)) {
-        // The window serves files by their canonical path.
-        if (*c != file) allow(*c);
-        samples.insert(std::move(*c));
+      Sample sample;
+      sample.text = *text;
+      sample.bytes = bytes->empty() ? *text : *bytes;
+      if (auto it = read.find(*bytes); it != read.end() && it->second) {
+        const ScannedFile& f = *it->second;
+        if (f.source_id < result.sources.size()) sample.root = result.sources[f.source_id].root;
+        sample.dev = f.dev;
+        sample.ino = f.ino;
       }
-      if (file != *text) texts.emplace(*text, file);
+      allow(sample.bytes);
+      // The window serves files by their canonical path.
+      if (std::optional<std::string> c = platform::real_path(sample.bytes); c && *c != sample.bytes) allow(*c);
+      samples.push_back(std::move(sample));
     }
   }
   std::lock_guard lock(running.samples_lock);
   running.samples.swap(samples);
-  running.sample_texts.swap(texts);
 }
 
 Result<std::string> run_scan(Running& running, const System& system, Tasks& tasks,
@@ -374,7 +466,7 @@ Result<std::string> run_scan(Running& running, const System& system, Tasks& task
   if (!result) return fail(result.error());
   const Report& report = result->report;
   const std::string& folder = *job->folder;  // written before the result, which the wait saw under the lock
-  keep_samples(running, system, report);
+  keep_samples(running, system, *result);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return outcome_json(report, folder, seconds);
 }
@@ -499,6 +591,7 @@ System default_system() {
   System s;
   s.allow_file = [](const std::string&) {};
   s.open = [](const std::string&) -> Result<void> { return {}; };
+  s.open_file = [](int, const std::string&) -> Result<void> { return {}; };
   s.reveal = [](const std::string&, std::function<void(Result<void>)> done) { done({}); };
   s.pick_folders = [](const std::string&, std::function<void(std::vector<std::string>)> done) { done({}); };
   s.emit = [](const std::string&, const std::string&) {};
@@ -544,12 +637,18 @@ bool dispatch(Running& running, const System& system, Tasks& tasks, std::string_
   } else if (name == "show") {
     Result<std::string> path = member<std::string>(name, args, "path");
     Result<bool> reveal = path ? member<bool>(name, args, "reveal") : fail(path.error());
+    // Optional: the sample pair the page shows, to tell apart names that look alike there.
+    std::optional<std::uint64_t> pair;
+    if (auto it = reveal ? args.find("pair") : args.end(); it != args.end()) {
+      if (it->is_number_integer() && it->get<std::int64_t>() >= 0) pair = it->get<std::uint64_t>();
+      else reveal = fail(key_error(name, "pair", "must be a whole number of zero or more."));
+    }
     if (!reveal) {
       reply(fail(reveal.error()));
     } else {
       // The answer comes through the reply, possibly later from the file manager.
-      start_task(tasks, reply, [&running, system, path = std::move(*path), reveal = *reveal, reply](std::stop_token) {
-        show(running, system, path, reveal, reply);
+      start_task(tasks, reply, [&running, system, path = std::move(*path), pair, reveal = *reveal, reply](std::stop_token) {
+        show(running, system, path, pair, reveal, reply);
       });
     }
   } else if (name == "open_link") {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,14 +23,22 @@
 
 namespace qm::app {
 
+// A sample file of the last successful scan, as that scan read it.
+struct Sample {
+  std::string text;   // its path as the page has it (bytes that are not UTF-8 as U+FFFD)
+  std::string bytes;  // its path as the file system has it
+  std::string root;   // its place's root: it is opened again only beneath it
+  std::uint32_t dev = 0;  // the scan's device (its low 32 bits) and inode; ino 0: unknown
+  std::uint64_t ino = 0;
+};
+
 // The process-wide state of the commands: one per process. The two members
 // have their own locks and no code holds both.
 struct Running {
   std::mutex samples_lock;
-  std::set<std::string> samples;  // canonical paths of the last successful scan's samples
-  // Each sample's path as the page has it (bytes that are not UTF-8 shown as
-  // U+FFFD) and its path as bytes: the page can name a file it cannot spell.
-  std::multimap<std::string, std::string> sample_texts;
+  // Each sample pair's two files in report order (a, then b), replaced whole
+  // by each successful scan.
+  std::vector<Sample> samples;
 
   std::mutex slot_lock;
   std::shared_ptr<std::atomic<bool>> slot;  // the running scan's stop flag; null when none runs
@@ -47,10 +56,16 @@ struct FreeSlot {
 // The calls the commands make of the system. Every hook may be called from
 // any thread unless said otherwise.
 struct System {
-  // Allows one file (a canonical or plain path) in the page's local-file scope.
+  // Allows one file (a canonical or plain path) in the page's local-file
+  // scope. The empty path, which names no file, forgets every file allowed
+  // before: each scan's samples take the place of the last scan's.
   std::function<void(const std::string& path)> allow_file;
   // Opens a file path or a URI with the default application.
   std::function<Result<void>(const std::string& target)> open;
+  // Opens a sample with the default application, handed on as `fd`: open for
+  // reading and checked to be the very file the scan read. `path` is where it
+  // lies, for a system that can only open by path. `fd` stays the caller's.
+  std::function<Result<void>(int fd, const std::string& path)> open_file;
   // Shows the file in the file manager, selected; `done` gets the outcome
   // (the system's error text on failure), possibly later and on another thread.
   std::function<void(const std::string& path, std::function<void(Result<void>)> done)> reveal;

@@ -106,19 +106,25 @@ std::optional<std::string> page_file(std::string_view uri) {
 }
 
 void AllowList::allow(const std::string& path) {
+  if (path.empty()) {
+    std::lock_guard guard(lock);
+    files.clear();
+    texts.clear();
+    return;
+  }
   auto c = platform::real_path(path);
   if (!c) return;
   std::lock_guard guard(lock);
   for (const std::string* p : {&path, static_cast<const std::string*>(&*c)})
-    if (!qm::text::is_utf8(*p)) texts.insert_or_assign(qm::text::lossy(*p), *c);
+    if (!qm::text::is_utf8(*p)) texts[qm::text::lossy(*p)].insert(*c);
   files.insert(std::move(*c));
 }
 
 std::optional<std::string> AllowList::by_text(const std::string& text) {
   std::lock_guard guard(lock);
   auto it = texts.find(text);
-  if (it == texts.end()) return std::nullopt;
-  return it->second;
+  if (it == texts.end() || it->second.size() != 1) return std::nullopt;
+  return *it->second.begin();
 }
 
 bool AllowList::allows(const std::string& path) {

@@ -40,14 +40,15 @@ struct AllowList {
   std::mutex lock;
   std::set<std::string> files;
   // The page knows a path that is not UTF-8 only by its text (U+FFFD for the
-  // bytes that are not): that text, and the canonical path it stands for.
-  std::map<std::string, std::string> texts;
+  // bytes that are not): that text, and the canonical paths it stands for.
+  std::map<std::string, std::set<std::string>> texts;
 
   // Adds the canonical form of `path`; a path that cannot be canonicalized
-  // is left out.
+  // is left out. The empty path forgets every file allowed so far.
   void allow(const std::string& path);
   bool allows(const std::string& canonical);
-  // The canonical path of the allowed file whose text is `text`, if any.
+  // The canonical path of the allowed file whose text is `text`; none when
+  // no file has it, or more than one (names that look alike on the page).
   std::optional<std::string> by_text(const std::string& text);
 };
 

@@ -13,6 +13,11 @@ namespace qm::app {
 // with the desktop's default application; fails with the system's own text.
 Result<void> open_default(const std::string& target);
 
+// Opens the file behind `fd` with the default application through the desktop
+// portal (org.freedesktop.portal.OpenURI.OpenFile, the descriptor handed on),
+// else by `path` where there is no portal. Blocks: call it on a worker.
+Result<void> open_file(int fd, const std::string& path);
+
 // Shows `path` selected in the file manager (org.freedesktop.FileManager1
 // ShowItems on the session bus) and opens its folder when that call fails.
 // Never blocks: `done` is called once, later, from the main context of the

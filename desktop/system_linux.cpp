@@ -1,6 +1,7 @@
 #include "system.h"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <glob.h>
 #include <unistd.h>
 
@@ -68,7 +69,52 @@ std::string file_uri(const std::string& path) {
   return out;
 }
 
+// Asks the desktop portal (OpenURI.OpenFile) to open the file behind `fd`:
+// the descriptor itself is handed on, so what opens is the file checked.
+// None when there is no portal to ask.
+std::optional<Result<void>> open_through_portal(int fd) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_error_free(error);
+    return std::nullopt;
+  }
+  GUnixFDList* fds = g_unix_fd_list_new();
+  int handle = g_unix_fd_list_append(fds, fd, &error);
+  GVariant* reply = nullptr;
+  if (handle >= 0) {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.OpenURI",
+        "OpenFile", g_variant_new("(sha{sv})", "", handle, &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+        -1, fds, nullptr, nullptr, &error);
+  }
+  g_object_unref(fds);
+  g_object_unref(bus);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    return Result<void>();
+  }
+  bool no_portal = false;
+  for (GDBusError code : {G_DBUS_ERROR_SERVICE_UNKNOWN, G_DBUS_ERROR_NAME_HAS_NO_OWNER, G_DBUS_ERROR_UNKNOWN_METHOD,
+                          G_DBUS_ERROR_UNKNOWN_INTERFACE, G_DBUS_ERROR_UNKNOWN_OBJECT})
+    no_portal = no_portal || g_error_matches(error, G_DBUS_ERROR, code);
+  if (no_portal) {
+    g_error_free(error);
+    return std::nullopt;
+  }
+  return Result<void>(fail(take_message(error)));
+}
+
 }  // namespace
+
+Result<void> open_file(int fd, const std::string& path) {
+  if (std::optional<Result<void>> asked = open_through_portal(fd)) return *asked;
+  // Without a portal the file is opened again by its path: something put in
+  // its place between the check and that open would be opened instead.
+  return open_default(path);
+}
 
 Result<void> open_default(const std::string& target) {
   if (target.find('\0') != std::string::npos) return fail(g_strerror(EINVAL));
@@ -103,6 +149,7 @@ bool software_rendering() {
 System desktop_system() {
   System system = default_system();
   system.open = open_default;
+  system.open_file = open_file;
   system.reveal = reveal_in_file_manager;
   return system;
 }

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +22,7 @@
 #include "qm/report.h"
 #include "qm/scan.h"
 #include "qm/scan_outputs.h"
+#include "qm/text.h"
 #include "support.h"
 
 namespace {
@@ -31,6 +35,10 @@ using qm::test::TempDir;
 using qm::test::write_file;
 
 constexpr auto patience = std::chrono::seconds(60);
+
+constexpr const char* changed_since_scan =
+    "That file changed since the scan: something else is in its place now, so Quillmoor left it alone. "
+    "Scan again to see what is there.";
 
 // The sentence of a failed answer; a success shows as its value.
 std::string error_of(const Result<std::string>& r) { return r ? "(answered " + *r + ")" : r.error(); }
@@ -63,6 +71,7 @@ struct Gate {
 struct Calls {
   std::mutex m;
   std::vector<std::string> allowed, opened, revealed, titles, events;
+  std::vector<std::pair<dev_t, ino_t>> opened_ids;  // of each descriptor handed on
   std::vector<int> exits;
 };
 
@@ -82,6 +91,14 @@ struct Harness {
     system.allow_file = [this](const std::string& p) { record(calls.allowed, p); };
     system.open = [this](const std::string& t) {
       record(calls.opened, t);
+      return open_result;
+    };
+    system.open_file = [this](int fd, const std::string& p) {
+      struct stat st{};
+      if (fstat(fd, &st) != 0) ADD_FAILURE() << "a descriptor that is not open";
+      std::lock_guard lock(calls.m);
+      calls.opened.push_back(p);
+      calls.opened_ids.emplace_back(st.st_dev, st.st_ino);
       return open_result;
     };
     system.reveal = [this](const std::string& p, std::function<void(Result<void>)> done) {
@@ -144,6 +161,14 @@ struct Harness {
   }
 
   bool has_scans() { return std::filesystem::exists(data / "scans"); }
+
+  // The paths of the samples the last successful scan kept.
+  std::set<std::string> samples() {
+    std::lock_guard lock(running.samples_lock);
+    std::set<std::string> paths;
+    for (const Sample& s : running.samples) paths.insert(s.bytes);
+    return paths;
+  }
 };
 
 // A source folder holding two copies of one photo and one single file.
@@ -175,6 +200,10 @@ TEST(Commands, MalformedArgumentsAreRefusedAndTheCommandDoesNotRun) {
       {"show", {{"path", "/tmp"}}, "Command show: the argument \"reveal\" is missing."},
       {"show", {{"path", "/tmp"}, {"reveal", "yes"}}, "Command show: the argument \"reveal\" must be true or false."},
       {"show", {{"reveal", true}}, "Command show: the argument \"path\" is missing."},
+      {"show", {{"path", "/tmp"}, {"reveal", true}, {"pair", -1}},
+       "Command show: the argument \"pair\" must be a whole number of zero or more."},
+      {"show", {{"path", "/tmp"}, {"reveal", true}, {"pair", "0"}},
+       "Command show: the argument \"pair\" must be a whole number of zero or more."},
       {"open_link", {{"link", nullptr}}, "Command open_link: the argument \"link\" must be a string."},
       {"smoke_done", json::object(), "Command smoke_done: the argument \"summary\" is missing."},
       {"start_scan", json::object(), "Command start_scan: the argument \"sources\" is missing."},
@@ -526,7 +555,9 @@ TEST(Commands, AScanWritesItsFolderAndAnswersTheOutcome) {
   EXPECT_EQ(outcome["report"]["sample_pairs"].size(), 1u);
   std::vector<std::string> allowed = h.calls.allowed;
   std::sort(allowed.begin(), allowed.end());
-  EXPECT_EQ(allowed, (std::vector<std::string>{tree.a, tree.b}));
+  // The empty path first: whatever an earlier scan allowed is forgotten.
+  EXPECT_EQ(h.calls.allowed.front(), "");
+  EXPECT_EQ(allowed, (std::vector<std::string>{"", tree.a, tree.b}));
   EXPECT_EQ(h.call("show", {{"path", tree.b}, {"reveal", false}}), Result<std::string>("null"));
 
   // Every progress record went out as it came, from "walking" to "done".
@@ -605,8 +636,7 @@ TEST(Commands, StartScanFailuresAnswerTheirSentenceFreeTheSlotAndWriteNothing) {
     EXPECT_EQ(r.error(), c.message) << c.what;
     EXPECT_TRUE(h.slot_empty()) << c.what;
     EXPECT_FALSE(h.has_scans()) << c.what;
-    std::lock_guard lock(h.running.samples_lock);
-    EXPECT_EQ(h.running.samples, (std::set<std::string>{other.a, other.b})) << c.what;
+    EXPECT_EQ(h.samples(), (std::set<std::string>{other.a, other.b})) << c.what;
   }
 }
 
@@ -671,10 +701,7 @@ TEST(Commands, AScanBlockedInItsProgressHookStillLetsOtherCommandsAnswer) {
   EXPECT_EQ(r.error(), "Scan stopped.");
   EXPECT_TRUE(h.slot_empty());
   EXPECT_FALSE(h.has_scans());
-  {
-    std::lock_guard lock(h.running.samples_lock);
-    EXPECT_EQ(h.running.samples, (std::set<std::string>{earlier.a, earlier.b}));
-  }
+  EXPECT_EQ(h.samples(), (std::set<std::string>{earlier.a, earlier.b}));
 
   // The next scan is accepted at once.
   h.gate = nullptr;
@@ -913,22 +940,157 @@ TEST(Commands, ShowHandsOnOnlyAFileStillThere) {
   write_file(elsewhere / "private.txt", "x");
   ASSERT_TRUE(h.scan({{"Photos", tree.root()}}));
   const std::string gone = "That file is no longer there.";
-  const std::string not_ours = "Quillmoor opens only its own reports and the sample files.";
+  const std::string changed = changed_since_scan;
 
   // A FIFO in a sample's place, or in the data folder, is never handed on.
   std::filesystem::remove(tree.a);
   ASSERT_EQ(mkfifo(tree.a.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo((h.data / "scans/pipe.html").c_str(), 0600), 0);
-  // A sample swapped for a link: what it leads to is checked, not the sample.
+  // A sample swapped for a link is refused, wherever the link leads.
   std::filesystem::remove(tree.b);
   std::filesystem::create_symlink(elsewhere / "private.txt", tree.b);
   for (bool reveal : {false, true}) {
     EXPECT_EQ(error_of(h.call("show", {{"path", tree.a}, {"reveal", reveal}})), gone);
     EXPECT_EQ(error_of(h.call("show", {{"path", h.data / "scans/pipe.html"}, {"reveal", reveal}})), gone);
-    EXPECT_EQ(error_of(h.call("show", {{"path", tree.b}, {"reveal", reveal}})), not_ours);
+    EXPECT_EQ(error_of(h.call("show", {{"path", tree.b}, {"reveal", reveal}})), changed);
   }
   EXPECT_TRUE(h.calls.opened.empty());
   EXPECT_TRUE(h.calls.revealed.empty());
+}
+
+// What the scan read is what is opened: a sample is opened again beneath its
+// place without following a link, and must be the very file the scan read.
+TEST(Commands, ShowHandsOnASampleOnlyWhileItIsTheFileTheScanRead) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const Tree&, const TempDir&)> change;  // done after the scan
+    bool refused;
+  };
+  const Case cases[] = {
+      {"left alone", [](const Tree&, const TempDir&) {}, false},
+      {"rewritten in place", [](const Tree& t, const TempDir&) { write_file(t.a, "edited"); }, false},
+      {"swapped for a link to a file elsewhere",
+       [](const Tree& t, const TempDir& elsewhere) {
+         fs::remove(t.a);
+         fs::create_symlink(elsewhere / "private.jpg", t.a);
+       },
+       true},
+      {"swapped for a link to its own copy",
+       [](const Tree& t, const TempDir&) {
+         fs::remove(t.a);
+         fs::create_symlink(t.b, t.a);
+       },
+       true},
+      {"the folder it lies in swapped for a link to that folder",
+       [](const Tree& t, const TempDir&) {
+         fs::rename(t.root() + "/more", t.root() + "/moved");
+         fs::create_symlink(t.root() + "/moved", t.root() + "/more");
+       },
+       true},
+      {"its place swapped for a link to the same folder",
+       [](const Tree& t, const TempDir&) {
+         fs::rename(t.dir / "Photos", t.dir / "Moved");
+         fs::create_symlink(t.dir / "Moved", t.dir / "Photos");
+       },
+       true},
+      {"replaced by another file",
+       [](const Tree& t, const TempDir&) {
+         write_file(t.dir / "new.jpg", "photo");
+         fs::rename(t.dir / "new.jpg", t.a);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    for (bool reveal : {false, true}) {
+      Harness h;
+      Tree tree("photo");
+      TempDir elsewhere;
+      write_file(elsewhere / "private.jpg", "private");
+      Result<std::string> scanned = h.scan({{"Photos", tree.root()}});
+      ASSERT_TRUE(scanned) << scanned.error();
+      struct stat before{};
+      ASSERT_EQ(::stat(tree.a.c_str(), &before), 0);
+      // The one changed is the pair's first file, the one the page shows;
+      // the folder case changes the way to the other.
+      bool second = std::string_view(c.what).starts_with("the folder");
+      std::string path = second ? tree.b : tree.a;
+      if (second) {
+        ASSERT_EQ(::stat(tree.b.c_str(), &before), 0);
+      }
+      c.change(tree, elsewhere);
+
+      Result<std::string> r = h.call("show", {{"path", path}, {"reveal", reveal}, {"pair", 0}});
+      if (c.refused) {
+        EXPECT_EQ(error_of(r), changed_since_scan) << c.what;
+        EXPECT_TRUE(h.calls.opened.empty() && h.calls.revealed.empty()) << c.what;
+      } else if (reveal) {
+        EXPECT_EQ(r, Result<std::string>("null")) << c.what << ": " << error_of(r);
+        EXPECT_EQ(h.calls.revealed, std::vector<std::string>{path}) << c.what;
+      } else {
+        EXPECT_EQ(r, Result<std::string>("null")) << c.what << ": " << error_of(r);
+        EXPECT_EQ(h.calls.opened, std::vector<std::string>{path}) << c.what;
+        // Handed on as the descriptor of the file the scan read.
+        EXPECT_EQ(h.calls.opened_ids, (std::vector<std::pair<dev_t, ino_t>>{{before.st_dev, before.st_ino}}))
+            << c.what;
+      }
+    }
+  }
+}
+
+TEST(Commands, ASecondScanForgetsTheFirstScansSamples) {
+  Harness h;
+  Tree first("first photo");
+  Tree second("second photo");
+  ASSERT_TRUE(h.scan({{"First", first.root()}}));
+  ASSERT_TRUE(h.scan({{"Second", second.root()}}));
+  // What the window allows is forgotten before the second scan's samples.
+  std::vector<std::string> allowed = h.calls.allowed;
+  ASSERT_EQ(std::count(allowed.begin(), allowed.end(), ""), 2);
+  std::vector<std::string> after(std::find(allowed.rbegin(), allowed.rend(), "").base(), allowed.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::string>{second.a, second.b}));
+  for (bool reveal : {false, true}) {
+    for (const std::string& path : {first.a, first.b}) {
+      EXPECT_EQ(error_of(h.call("show", {{"path", path}, {"reveal", reveal}})),
+                "Quillmoor opens only its own reports and the sample files.");
+      EXPECT_EQ(error_of(h.call("show", {{"path", path}, {"reveal", reveal}, {"pair", 0}})),
+                "Quillmoor opens only its own reports and the sample files.");
+    }
+  }
+  EXPECT_TRUE(h.calls.opened.empty() && h.calls.revealed.empty());
+}
+
+// Names that differ only in bytes that are not UTF-8 look the same on the
+// page: the sample pair tells them apart, and their text alone is refused.
+TEST(Commands, SamplesWhoseNamesLookAlikeOpenEachTheirOwnFile) {
+  Harness h;
+  TempDir dir;
+  const std::string contents[] = {"one photo", "another, longer photo"};
+  const std::string names[] = {"x\xe9.jpg", "x\xe8.jpg"};
+  for (int i = 0; i < 2; ++i) {
+    write_file(dir / ("Photos/" + names[i]), contents[i]);
+    write_file(dir / ("Photos/more/" + names[i]), contents[i]);
+  }
+  Result<std::string> r = h.scan({{"Photos", dir / "Photos"}});
+  ASSERT_TRUE(r) << r.error();
+  json pairs = json::parse(*r)["report"]["sample_pairs"];
+  ASSERT_EQ(pairs.size(), 2u);
+  for (bool reveal : {false, true}) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      h.calls.opened.clear();
+      h.calls.revealed.clear();
+      std::string text = pairs[i]["path_a"];
+      EXPECT_EQ(h.call("show", {{"path", text}, {"reveal", reveal}, {"pair", i}}), Result<std::string>("null"));
+      std::vector<std::string>& got = reveal ? h.calls.revealed : h.calls.opened;
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(qm::test::read_file(got[0]).size(), pairs[i]["size"].get<std::size_t>()) << i;
+      EXPECT_EQ(qm::text::lossy(got[0]), text);
+      // Its text alone could be either file.
+      EXPECT_EQ(error_of(h.call("show", {{"path", text}, {"reveal", reveal}})),
+                "Two sample files have names that look the same here, so Quillmoor cannot tell which one you mean.");
+    }
+  }
 }
 
 TEST(Commands, ASampleWhoseNameIsNotUtf8IsShownByItsText) {

@@ -201,6 +201,28 @@ TEST_F(LocalFiles, AnAllowedFileWhoseNameIsNotUtf8IsServedByItsText) {
   EXPECT_FALSE(fetch((root / "photos" / "x\xef\xbf\xbd.png").string()));
 }
 
+TEST_F(LocalFiles, TheEmptyPathForgetsEveryAllowedFile) {
+  auto jpg = (root / "photos" / "trip day" / "IMG 1.JPG").string();
+  auto odd = (root / "photos" / "caf\xc3\xa9 \xef\xbf\xbd.png").string();
+  allowed.allow("");
+  EXPECT_FALSE(fetch(jpg));
+  EXPECT_FALSE(fetch(odd));
+  allowed.allow((root / "photos" / "other.png").string());
+  EXPECT_EQ(fetch((root / "photos" / "other.png").string()), "png bytes");
+  EXPECT_FALSE(fetch(jpg));
+}
+
+// Names that differ only in bytes that are not UTF-8 share one text: it
+// stands for neither, rather than for whichever was allowed last.
+TEST_F(LocalFiles, ATextThatStandsForTwoAllowedFilesServesNeither) {
+  write(root / "photos" / "caf\xc3\xa9 \xfe.png", "other odd name");
+  allowed.allow((root / "photos" / "caf\xc3\xa9 \xfe.png").string());
+  auto text = (root / "photos" / "caf\xc3\xa9 \xef\xbf\xbd.png").string();
+  EXPECT_FALSE(allowed.by_text(text));
+  EXPECT_FALSE(fetch(text));
+  EXPECT_EQ(fetch((root / "photos" / "caf\xc3\xa9 \xfe.png").string()), "other odd name");
+}
+
 TEST_F(LocalFiles, RefusesPathsLongerThanTheSystemLimit) {
   std::string deep = (root / "photos").string();
   while (deep.size() < 5000) deep += "/" + std::string(200, 'd');
