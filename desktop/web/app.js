@@ -208,7 +208,12 @@
         });
       },
       cancelScan: function () { return q.invoke('cancel_scan', {}); },
-      show: function (path, reveal) { return q.invoke('show', { path: path, reveal: !!reveal }); },
+      show: function (path, reveal, pair) {
+        var args = { path: path, reveal: !!reveal };
+        // A sample's place in the report: names can look alike on the page.
+        if (typeof pair === 'number') args.pair = pair;
+        return q.invoke('show', args);
+      },
       openLink: function (link) { return q.invoke('open_link', { link: link }); },
       fileSrc: function (path) { return q.fileSrc(path); },
       onDrop: function (handler) {
@@ -854,20 +859,20 @@
     var photos = pairs.filter(function (p) { return p.kind === 'photo'; });
     if (photos.length > 0) {
       list.className = 'tiles';
-      photos.slice(0, 6).forEach(function (p) { list.append(photoTile(p)); });
+      photos.slice(0, 6).forEach(function (p) { list.append(photoTile(p, pairs.indexOf(p))); });
     } else {
       list.className = 'pairs';
       pairs.slice(0, 5).forEach(function (p) { list.append(textPair(p)); });
     }
   }
 
-  function photoTile(pair) {
+  function photoTile(pair, at) {
     var li = el('li');
     var btn = el('button', 'tile');
     btn.type = 'button';
     btn.title = 'Show in ' + words.fileManager + ': ' + pair.path_a;
     btn.addEventListener('click', function () {
-      Promise.resolve(adapter.show(pair.path_a, true)).catch(function () {});
+      Promise.resolve(adapter.show(pair.path_a, true, at)).catch(function () {});
     });
 
     var sq = el('span', 'tile-sq');

@@ -626,7 +626,7 @@ describe('results', () => {
           cap: '<b>Tom &amp; Jerry\'s "Best" &lt;2019&gt;</b> and <b>Pictures</b>', capElements: 'B,B', size: '1.2\u00a0GB', img: ['', 'async', 'lazy'] },
       ]);
       await page.click('#r-pairs .tile >> nth=1');
-      assert.deepEqual(await calls(page, 'show'), [['/Users/ann/Dropbox/<b>bold</b> & "q".jpg', true]]);
+      assert.deepEqual(await calls(page, 'show'), [['/Users/ann/Dropbox/<b>bold</b> & "q".jpg', true, 1]]);
 
       assert.deepEqual(await page.$$eval('#r-next li', (l) => l.map((e) => e.textContent)), FAMILY.suggestions);
       assert.equal(await page.$eval('#r-next', (e) => e.tagName), 'OL');
@@ -672,6 +672,9 @@ describe('results', () => {
         } else {
           assert.deepEqual(await page.$$eval('#r-pairs .tile-cap', (l) => l.map((e) => e.textContent)).then((c) => c.slice(0, 2)),
             title === 'photos among documents' ? ['All in Pictures', 'Twice in Pictures'] : ['Pictures and Travel SSD', 'Pictures and Travel SSD']);
+          // A tile names its pair by its place among all the pairs, documents too.
+          await page.click('#r-pairs .tile >> nth=1');
+          assert.deepEqual(await calls(page, 'show'), [[pairs[title === 'photos among documents' ? 3 : 1].path_a, true, title === 'photos among documents' ? 3 : 1]], title);
         }
       });
     }

@@ -173,7 +173,7 @@ test('without a smoke run the page runs on the bridge: events, drops, links', as
         ['start_scan', { sources: [{ name: 'One', path: '/a/One' }, { name: 'Two', path: '/a/Two' }] }],
         ['show', { path: HTML, reveal: true }],
         ['open_link', { link: 'family' }],
-        ['show', { path: FAMILY.sample_pairs[0].path_a, reveal: true }],
+        ['show', { path: FAMILY.sample_pairs[0].path_a, reveal: true, pair: 0 }],
       ], label);
       assert.equal(all.filter((c) => c[0] === 'smoke_source').length, asked, label);
       assert.equal(await page.evaluate(() => typeof window.QM_SMOKE_DONE), 'undefined', label);
