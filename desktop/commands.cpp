@@ -165,8 +165,9 @@ Result<std::optional<Sample>> sample_named(Running& running, const std::string& 
     std::lock_guard lock(running.samples_lock);
     const std::vector<Sample>& all = running.samples;
     if (pair) {
+      if (*pair >= all.size() / 2) return std::optional<Sample>();
       for (std::uint64_t at : {*pair * 2, *pair * 2 + 1})
-        if (*pair < all.size() / 2 && (all[at].text == path || all[at].bytes == path)) return all[at];
+        if (all[at].text == path || all[at].bytes == path) return all[at];
       return std::optional<Sample>();
     }
     const Sample* found = nullptr;
