@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The window's web process memory once the results of a generated library are
+"""The window's and its web process's memory once the results of a generated library are
 shown, and how long the page took to answer meanwhile. Run by
 bench/app_memory.sh through tests/app/webdriver.sh (a virtual display and
 WebKitWebDriver), whose helpers it borrows.
@@ -100,6 +100,10 @@ def main():
         print(f"scan click to results shown: {shown_at - started:.1f} s; to the thumbnails in view: "
               f"{settled_at - started:.1f} s (tiles {thumbnails[0]}, in view {thumbnails[1]}, "
               f"with a thumbnail {thumbnails[2]})")
+        # The window's own process: it must not grow with the photos it shows,
+        # which are decoded in a helper process of their own.
+        own = memory(app_pid())
+        print(f"window process {app_pid()}: peak (VmHWM) {mb(own['VmHWM'])}, now (VmRSS) {mb(own['VmRSS'])}")
         for pid, m in after.items():
             print(f"web process {pid}: peak (VmHWM) {mb(m['VmHWM'])}, now (VmRSS) {mb(m['VmRSS'])}")
             if pid in before:
