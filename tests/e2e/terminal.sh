@@ -46,6 +46,18 @@ for f in "$data/digests.sqlite" "$data"/scans/*/*; do
   [ "$(stat -c %a "$f")" = 600 ] || fail "$f has mode $(stat -c %a "$f")"
 done
 
+# A data folder this user may not write in: one sentence before the long work.
+as_unprivileged
+mkdir -p "$tmp/shut-data"
+chmod 555 "$tmp/shut-data"
+chmod 755 "$tmp/a"
+set +e
+"${as_user[@]}" env XDG_DATA_HOME="$tmp/shut-data" "$qm_here" scan --quiet "$tmp/a" >/dev/null 2>"$tmp/e"; status=$?
+set -e
+[ "$status" -eq 1 ] &&
+  [ "$(cat "$tmp/e")" = "Quillmoor cannot write the scan into $tmp/shut-data/app.quillmoor.Quillmoor/scans: Permission denied." ] ||
+  fail "unwritable data folder: $status $(cat "$tmp/e")"
+
 # ---- Usage errors: one sentence, then that command's usage (status 2) ----
 while IFS='|' read -r args sentence usage; do
   set +e
