@@ -234,6 +234,23 @@ TEST(DigestCache, FinishRunsBesideTheStoring) {
 
 // Broken, locked or unreachable: the scan goes on as without a cache, says
 // why, and a damaged file is made anew.
+// A cache the previous release wrote (this very table, without the marks) is
+// kept and used as it is, not taken for a damaged one.
+TEST(DigestCache, EarlierReleasesCacheIsKept) {
+  TempDir t;
+  write_file(t / "a/x1", "same");
+  write_file(t / "a/x2", "same");
+  write_file(t / "a/y", "else");
+  settle();
+  Cached cache{t / "c.sqlite"};
+  ASSERT_TRUE(scan(sources_at({t / "a"}), cache.options(), {}));
+  sql(cache.file, "PRAGMA application_id = 0; PRAGMA user_version = 0");
+  auto again = scan(sources_at({t / "a"}), cache.options(), {});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->cache_problem, "");
+  EXPECT_EQ(again->from_cache, 3u);
+}
+
 // Every digest and path of every scan is in the cache: this user's alone,
 // also a cache an earlier version left readable to others.
 TEST(DigestCache, IsReadableByItsUserAlone) {

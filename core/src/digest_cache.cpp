@@ -66,7 +66,9 @@ int claim(sqlite3* db) {
   if (*id == application_id && *version == layout_version) return SQLITE_OK;
   if (*id != 0 || *version != 0) return SQLITE_NOTADB;
   std::string table = stored_table(db);
-  std::string_view ours(schema, std::string_view(schema).find(';'));
+  // SQLite keeps the statement without its "IF NOT EXISTS".
+  std::string ours(schema, std::string_view(schema).find(';'));
+  if (std::size_t at = ours.find("IF NOT EXISTS "); at != std::string::npos) ours.erase(at, 14);
   bool fresh = table.empty() && pragma_value(db, "SELECT count(*) FROM sqlite_master") == 0;
   if (!fresh && table != ours) return SQLITE_NOTADB;
   std::string mark = "PRAGMA application_id = " + std::to_string(application_id) +
