@@ -222,6 +222,12 @@ std::string summary(const Report& r, std::uint64_t shared_copies, const std::str
   out += "\n";
   for (const std::string& f : findings(r)) out += line("- ", f);
   if (shared_copies != 0) out += line("- ", shared_storage_note(shared_copies));
+  if (std::vector<FolderLine> folders = folder_lines(r); !folders.empty()) {
+    constexpr std::size_t shown = 3;
+    out += "\nWhole folders:\n";
+    for (std::size_t i = 0; i < folders.size() && i < shown; ++i) out += line("- ", folders[i].text);
+    if (folders.size() > shown) out += line("- ", "and " + thousands(folders.size() - shown) + " more in the report");
+  }
   if (!r.suggestions.empty()) {
     out += "\nWhat to do first:\n";
     for (const std::string& s : r.suggestions) out += line("- ", s);

@@ -158,12 +158,19 @@ constexpr const char* alike =
 // The sample the page means by `path`. With `pair`, the file of that sample
 // pair whose text or path it is: names that differ only in bytes that are not
 // UTF-8 look the same on the page. Without, the one sample of that text or
-// path, or whose path `path` resolves to. None when no sample is meant.
-Result<std::optional<Sample>> sample_named(Running& running, const std::string& path,
-                                           std::optional<std::uint64_t> pair) {
+// path, or whose path `path` resolves to. With `folder`, that whole-folder
+// entry's folder. None when no sample is meant.
+Result<std::optional<Sample>> sample_named(Running& running, const std::string& path, std::optional<std::uint64_t> pair,
+                                           std::optional<std::uint64_t> folder) {
   {
     std::lock_guard lock(running.samples_lock);
     const std::vector<Sample>& all = running.samples;
+    if (folder) {
+      if (*folder >= running.folders.size()) return std::optional<Sample>();
+      const Sample& f = running.folders[*folder];
+      if (f.text == path || f.bytes == path) return f;
+      return std::optional<Sample>();
+    }
     if (pair) {
       if (*pair >= all.size() / 2) return std::optional<Sample>();
       for (std::uint64_t at : {*pair * 2, *pair * 2 + 1})
@@ -171,11 +178,13 @@ Result<std::optional<Sample>> sample_named(Running& running, const std::string& 
       return std::optional<Sample>();
     }
     const Sample* found = nullptr;
-    for (const Sample& s : all) {
-      if (s.text != path && s.bytes != path) continue;
-      if (found && found->bytes != s.bytes) return fail(alike);
-      found = &s;
-    }
+    const std::vector<Sample>& folders = running.folders;
+    for (const std::vector<Sample>* list : {&all, &folders})
+      for (const Sample& s : *list) {
+        if (s.text != path && s.bytes != path) continue;
+        if (found && found->bytes != s.bytes) return fail(alike);
+        found = &s;
+      }
     if (found) return *found;
   }
   // Resolved outside the lock: the path may lie on a mount that never answers.
@@ -187,15 +196,18 @@ Result<std::optional<Sample>> sample_named(Running& running, const std::string& 
   return std::optional<Sample>();
 }
 
-// Opens `s` again as the scan found it: beneath its place's root with no link
-// followed on the way, and still the file of the scan's device and inode.
-Result<platform::Fd> reopen(const Sample& s) {
+// Opens `s` beneath its place's root with no link followed on the way; the
+// root itself for a folder entry that is a whole place.
+Result<platform::Fd> open_beneath(const Sample& s) {
   std::string_view rel = s.bytes;
-  if (s.ino == 0 || s.root.empty() || !path::starts_with(s.bytes, s.root) || s.bytes.size() <= s.root.size())
-    return fail(changed);
+  if (s.root.empty() || !path::starts_with(s.bytes, s.root) || s.bytes.size() < s.root.size()) return fail(changed);
   rel.remove_prefix(s.root.size());
   while (rel.starts_with('/')) rel.remove_prefix(1);
   platform::Fd root(::open(s.root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (rel.empty()) {
+    if (root.fd < 0) return fail(errno == ENOENT ? gone : errno == ELOOP || errno == ENOTDIR ? changed : errno_text(errno));
+    return root;
+  }
   Wanted wanted;
   wanted.dir = root.fd;
   wanted.path = rel;
@@ -208,11 +220,20 @@ Result<platform::Fd> reopen(const Sample& s) {
     if (err == ELOOP || err == EXDEV || err == ENOTDIR) return fail(changed);
     return fail(errno_text(err));
   }
+  return fd;
+}
+
+// Opens `s` again as the scan found it: beneath its place's root, and still
+// the file (or folder) of the scan's device and inode.
+Result<platform::Fd> reopen(const Sample& s) {
+  if (s.ino == 0) return fail(changed);
+  Result<platform::Fd> fd = open_beneath(s);
+  if (!fd) return fail(fd.error());
   struct stat st{};
-  if (::fstat(fd.fd, &st) != 0) return fail(errno_text(errno));
+  if (::fstat(fd->fd, &st) != 0) return fail(errno_text(errno));
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(gone);
   if (st.st_ino != s.ino || static_cast<std::uint32_t>(st.st_dev) != s.dev) return fail(changed);
-  if (int fl = ::fcntl(fd.fd, F_GETFL); fl >= 0) ::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (int fl = ::fcntl(fd->fd, F_GETFL); fl >= 0) ::fcntl(fd->fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
 }
 
@@ -237,8 +258,8 @@ void show_sample(const System& system, const Sample& sample, bool reveal, const 
 }
 
 void show(Running& running, const System& system, const std::string& path, std::optional<std::uint64_t> pair,
-          bool reveal, const Reply& reply) {
-  Result<std::optional<Sample>> sample = sample_named(running, path, pair);
+          std::optional<std::uint64_t> folder, bool reveal, const Reply& reply) {
+  Result<std::optional<Sample>> sample = sample_named(running, path, pair, folder);
   if (!sample) return reply(fail(sample.error()));
   if (*sample) return show_sample(system, **sample, reveal, reply);
 
@@ -426,8 +447,24 @@ void keep_samples(Running& running, const System& system, const ScanResult& resu
       samples.push_back(std::move(sample));
     }
   }
+  // Each entry's folder, as it is now: the scan lists files, not folders.
+  std::vector<Sample> folders;
+  for (const FolderLine& line : folder_lines(report)) {
+    Sample folder;
+    folder.text = line.path;
+    folder.bytes = line.path_bytes.empty() ? line.path : line.path_bytes;
+    for (const Source& s : result.sources)
+      if (s.name == line.source) folder.root = s.root;
+    struct stat st{};
+    if (Result<platform::Fd> fd = open_beneath(folder); fd && ::fstat(fd->fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      folder.dev = static_cast<std::uint32_t>(st.st_dev);
+      folder.ino = st.st_ino;
+    }
+    folders.push_back(std::move(folder));
+  }
   std::lock_guard lock(running.samples_lock);
   running.samples.swap(samples);
+  running.folders.swap(folders);
 }
 
 Result<std::string> run_scan(Running& running, const System& system, Tasks& tasks,
@@ -638,18 +675,21 @@ bool dispatch(Running& running, const System& system, Tasks& tasks, std::string_
   } else if (name == "show") {
     Result<std::string> path = member<std::string>(name, args, "path");
     Result<bool> reveal = path ? member<bool>(name, args, "reveal") : fail(path.error());
-    // Optional: the sample pair the page shows, to tell apart names that look alike there.
-    std::optional<std::uint64_t> pair;
-    if (auto it = reveal ? args.find("pair") : args.end(); it != args.end()) {
-      if (it->is_number_integer() && it->get<std::int64_t>() >= 0) pair = it->get<std::uint64_t>();
-      else reveal = fail(key_error(name, "pair", "must be a whole number of zero or more."));
-    }
+    // Optional: the sample pair or the whole-folder entry the page shows, to
+    // tell apart names that look alike there.
+    std::optional<std::uint64_t> pair, folder;
+    for (auto [key, at] : {std::pair{"pair", &pair}, std::pair{"folder", &folder}})
+      if (auto it = reveal ? args.find(key) : args.end(); it != args.end()) {
+        if (it->is_number_integer() && it->get<std::int64_t>() >= 0) *at = it->get<std::uint64_t>();
+        else reveal = fail(key_error(name, key, "must be a whole number of zero or more."));
+      }
     if (!reveal) {
       reply(fail(reveal.error()));
     } else {
       // The answer comes through the reply, possibly later from the file manager.
-      start_task(tasks, reply, [&running, system, path = std::move(*path), pair, reveal = *reveal, reply](std::stop_token) {
-        show(running, system, path, pair, reveal, reply);
+      start_task(tasks, reply, [&running, system, path = std::move(*path), pair, folder, reveal = *reveal,
+                                  reply](std::stop_token) {
+        show(running, system, path, pair, folder, reveal, reply);
       });
     }
   } else if (name == "open_link") {

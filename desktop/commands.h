@@ -39,6 +39,9 @@ struct Running {
   // Each sample pair's two files in report order (a, then b), replaced whole
   // by each successful scan.
   std::vector<Sample> samples;
+  // The folder of each whole-folder entry, in the order of the report's
+  // sentences; replaced with the samples.
+  std::vector<Sample> folders;
 
   std::mutex slot_lock;
   std::shared_ptr<std::atomic<bool>> slot;  // the running scan's stop flag; null when none runs

@@ -196,6 +196,18 @@ TEST(Catalogue, SchemaIsCreatedAsWritten) {
        "  size integer not null,\n"
        "  freed_bytes integer not null\n"
        ")"},
+      {"table", "folder",
+       "CREATE TABLE folder (\n"
+       "  id integer primary key,\n"
+       "  kind text not null,\n"
+       "  source_id integer not null references source(id),\n"
+       "  path text not null,\n"
+       "  of_source_id integer references source(id),\n"
+       "  of_path text,\n"
+       "  files integer not null,\n"
+       "  bytes integer not null,\n"
+       "  freed_bytes integer\n"
+       ")"},
       {"index", "file_hash", "CREATE INDEX file_hash on file(hash)"},
       {"index", "file_source", "CREATE INDEX file_source on file(source_id)"},
   };
@@ -271,6 +283,29 @@ TEST(Catalogue, CopyGroupsKeepWhatRemovingTheirCopiesFrees) {
     ASSERT_EQ(catalogue::write(tmp / "c.sqlite", r), Result<void>());
     EXPECT_EQ(query(tmp / "c.sqlite", "select id, digest, size, freed_bytes from copy_group order by id"), c.rows);
   }
+}
+
+// Every whole-folder entry, none capped; a path that is not UTF-8 keeps its bytes.
+TEST(Catalogue, FoldersHoldEveryEntry) {
+  TempDir tmp;
+  ScanResult r = sample_result();
+  r.folders.copies.push_back({FolderCopy::Kind::same, 1, bad_utf8_root, 0, "/Users/anna/Pictures", 2, 3000000100,
+                              0});
+  for (std::uint32_t i = 0; i < kept_folder_entries + 1; ++i)
+    r.folders.copies.push_back({FolderCopy::Kind::inside, 0, "/Users/anna/Pictures/" + std::to_string(i), 1,
+                                bad_utf8_root, 2, 200, 100});
+  r.folders.single_copy.push_back({0, "/Users/anna/Pictures/Grüße", 2, 12});
+  ASSERT_EQ(catalogue::write(tmp / "c.sqlite", r), Result<void>());
+  const std::string db = tmp / "c.sqlite";
+  EXPECT_EQ(count(db, "folder"), std::to_string(kept_folder_entries + 3));
+  EXPECT_EQ(query(db, "select kind, source_id, typeof(path), hex(path), of_source_id, of_path, files, bytes, "
+                      "freed_bytes from folder where id = 1"),
+            (std::vector<Row>{{"same", "1", "blob", "2F566F6C756D65732F436166E9", "0", "/Users/anna/Pictures", "2",
+                               "3000000100", "0"}}));
+  EXPECT_EQ(query(db, "select kind, source_id, path, of_source_id, of_path, files, bytes, freed_bytes from folder "
+                      "where kind = 'single_copy'"),
+            (std::vector<Row>{{"single_copy", "0", "/Users/anna/Pictures/Grüße", std::nullopt, std::nullopt, "2",
+                               "12", std::nullopt}}));
 }
 
 // The indexes are built after the rows: they must hold every row and answer
@@ -386,7 +421,7 @@ TEST(Catalogue, FailedInsertRollsBack) {
             "Quillmoor could not write the catalogue " + db + ", because the scan's records break a rule of its tables.");
   EXPECT_EQ(count(db, "run"), "0");
   EXPECT_EQ(count(db, "source"), "0");
-  EXPECT_EQ(count(db, "sqlite_master"), "7");
+  EXPECT_EQ(count(db, "sqlite_master"), "8");
 }
 
 // Writing fails while the file rows go in: the catalogue keeps its tables and no rows.
@@ -421,7 +456,7 @@ TEST(Catalogue, WriteFailureDuringFileRowsRollsBack) {
   ASSERT_TRUE(WIFEXITED(status));
 
   EXPECT_EQ(error, "Quillmoor could not write the catalogue " + db + ", because writing it failed: file too large.");
-  EXPECT_EQ(count(db, "sqlite_master"), "7");
+  EXPECT_EQ(count(db, "sqlite_master"), "8");
   EXPECT_EQ(count(db, "run"), "0");
   EXPECT_EQ(count(db, "source"), "0");
   EXPECT_EQ(count(db, "file"), "0");

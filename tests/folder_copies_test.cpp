@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "folder_copies.h"
+#include "qm/folder_copies.h"
 
 namespace qm {
 namespace {

@@ -340,7 +340,7 @@ TEST(Report, CompactDiffersOnlyInWhitespace) {
   std::string compact = r.to_compact_json().value();
   EXPECT_TRUE(compact.starts_with("{\"schema_version\":\"0.3.0\",\"generator\":\"quillmoor-scan\","));
   EXPECT_NE(compact.find(",\"gap_map\":[],\"sample_pairs\":[],\"suggestions\":[],\"accounted\":true,\"notes\":[],"
-                         "\"unreadable_paths\":[]}"),
+                         "\"unreadable_paths\":[],\"folder_copies\":[],\"single_copy_folders\":[]}"),
             std::string::npos);
 }
 
@@ -402,6 +402,10 @@ TEST(Report, ParseRefusesWhatIsNotAReport) {
        "This is not a Quillmoor report: the member unreadable_paths is not a list."},
       {replaced("\"unreadable_paths\": []", "\"unreadable_paths\": [{\"source\": \"x\", \"path\": \"/x\"}]"),
        "This is not a Quillmoor report: the member unreadable_paths[0].reason is missing."},
+      {replaced("\"folder_copies\": []", "\"folder_copies\": [{\"kind\": \"same\", \"copy_source\": \"x\"}]"),
+       "This is not a Quillmoor report: the member folder_copies[0].copy_path is missing."},
+      {replaced("\"single_copy_folders\": []", "\"single_copy_folders\": [7]"),
+       "This is not a Quillmoor report: the member single_copy_folders[0] is not an object."},
   };
   for (const Case& c : cases) {
     qm::Result<Report> r = qm::parse_report(c.text);
@@ -410,8 +414,9 @@ TEST(Report, ParseRefusesWhatIsNotAReport) {
   }
 }
 
-// report.json from before the unreadable paths were named still reads, and
-// renders as it did: without the list, whatever its rows count.
+// report.json from before the unreadable paths were named (and the whole
+// folders found) still reads, and renders as it did: without the lists,
+// whatever its rows count.
 TEST(Report, ReadsReportsWithoutUnreadablePaths) {
   std::string text = fixture("family.json");
   std::size_t from = text.find(",\n  \"unreadable_paths\"");
@@ -424,6 +429,26 @@ TEST(Report, ReadsReportsWithoutUnreadablePaths) {
   std::string md = fixture("family.md");
   EXPECT_EQ(old->to_markdown(), md.substr(0, md.find("\n## Folders not read")));
   EXPECT_EQ(old->to_html().find("Folders not read"), std::string::npos);
+}
+
+// A folder is named by its place and its path below the place's root.
+TEST(Report, FolderNames) {
+  Report r;
+  r.sources = {source("Pictures", "folder", 1), source("Whole disk", "drive", 1), source("Pictures 2", "folder", 1)};
+  r.sources[0].root = "/Users/ann/Pictures";
+  r.sources[1].root = "/";
+  r.sources[2].root = "/Users/ann/Pictures 2/";
+  struct Case { const char* source; const char* path; const char* name; };
+  const Case cases[] = {
+      {"Pictures", "/Users/ann/Pictures", "Pictures"},
+      {"Pictures", "/Users/ann/Pictures/2019/Trip", "Pictures/2019/Trip"},
+      {"Whole disk", "/", "Whole disk"},
+      {"Whole disk", "/srv/photos", "Whole disk/srv/photos"},
+      {"Pictures 2", "/Users/ann/Pictures 2/a", "Pictures 2/a"},
+      {"Pictures", "/Users/ann/Pictures 2/a", "/Users/ann/Pictures 2/a"},  // not below its root: in full
+      {"Gone", "/x/y", "/x/y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qm::folder_name(r, c.source, c.path), c.name) << c.path;
 }
 
 // The report names the paths it keeps and counts the rest its rows hold.

@@ -67,6 +67,11 @@ namespace {
 // copy_group: one row per set of identical files (file.group_id), with what
 // removing every copy but the first frees: storage that hard links and
 // clones share counts once.
+//
+// folder: every whole-folder entry. kind "same" (the folder is a whole copy
+// of the `of` folder), "inside" (its every file has a copy inside `of`) or
+// "single_copy" (its every file exists there only; no `of`, no freed_bytes).
+// A path that is not UTF-8 is stored as a blob of its bytes.
 constexpr const char* added_tables =
     "create table if not exists file_path_bytes (\n"
     "  file_id integer primary key references file(id),\n"
@@ -77,6 +82,17 @@ constexpr const char* added_tables =
     "  digest text not null,\n"
     "  size integer not null,\n"
     "  freed_bytes integer not null\n"
+    ");\n"
+    "create table if not exists folder (\n"
+    "  id integer primary key,\n"
+    "  kind text not null,\n"
+    "  source_id integer not null references source(id),\n"
+    "  path text not null,\n"
+    "  of_source_id integer references source(id),\n"
+    "  of_path text,\n"
+    "  files integer not null,\n"
+    "  bytes integer not null,\n"
+    "  freed_bytes integer\n"
     ");\n";
 
 // The indexes are made again once the rows are in, inside the same
@@ -99,6 +115,9 @@ constexpr const char* insert_file =
     "insert into file (source_id, path, size, kind, hash, label, group_id)\n"
     "             values (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr const char* insert_path_bytes = "insert into file_path_bytes (file_id, path) values (?1, ?2)";
+constexpr const char* insert_folder =
+    "insert into folder (kind, source_id, path, of_source_id, of_path, files, bytes, freed_bytes)\n"
+    "            values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr const char* insert_group = "insert into copy_group (id, digest, size, freed_bytes) values (?1, ?2, ?3, ?4)";
 
 // Nothing else writes a new catalogue; should something hold it, five seconds
@@ -173,6 +192,42 @@ int bind_ascii(sqlite3_stmt* st, int index, std::string_view value) {
 
 Result<void> step_once(sqlite3* db, const std::string& path, sqlite3_stmt* st) {
   if (sqlite3_step(st) != SQLITE_DONE) return sqlite_error(db, path);
+  return {};
+}
+
+// A path as text when it is UTF-8, else as a blob of its bytes.
+int bind_path(sqlite3_stmt* st, int index, const std::string& p) {
+  if (text::is_utf8(p)) return sqlite3_bind_text64(st, index, p.data(), p.size(), SQLITE_STATIC, SQLITE_UTF8);
+  return sqlite3_bind_blob64(st, index, p.data(), p.size(), SQLITE_STATIC);
+}
+
+Result<void> write_folders(sqlite3* db, const std::string& path, const WholeFolders& folders) {
+  auto st = prepare(db, path, insert_folder);
+  if (!st) return std::unexpected(st.error());
+  sqlite3_stmt* s = st->get();
+  auto put = [&](std::string_view kind, std::uint32_t source, const std::string& at, const std::uint32_t* of_source,
+                 const std::string* of, std::uint64_t files, std::uint64_t bytes,
+                 const std::uint64_t* freed) -> Result<void> {
+    int rc = bind_ascii(s, 1, kind);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 2, source);
+    if (rc == SQLITE_OK) rc = bind_path(s, 3, at);
+    if (rc == SQLITE_OK) rc = of_source ? sqlite3_bind_int64(s, 4, *of_source) : sqlite3_bind_null(s, 4);
+    if (rc == SQLITE_OK) rc = of ? bind_path(s, 5, *of) : sqlite3_bind_null(s, 5);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(files));
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 7, static_cast<sqlite3_int64>(bytes));
+    if (rc == SQLITE_OK) rc = freed ? sqlite3_bind_int64(s, 8, static_cast<sqlite3_int64>(*freed)) : sqlite3_bind_null(s, 8);
+    if (rc != SQLITE_OK) return sqlite_error(db, path);
+    if (auto r = step_once(db, path, s); !r) return r;
+    sqlite3_reset(s);
+    return {};
+  };
+  for (const FolderCopy& c : folders.copies)
+    if (auto r = put(c.kind == FolderCopy::Kind::same ? "same" : "inside", c.copy_source, c.copy_path, &c.of_source,
+                     &c.of_path, c.files, c.bytes, &c.freed_bytes);
+        !r)
+      return r;
+  for (const SingleCopyFolder& f : folders.single_copy)
+    if (auto r = put("single_copy", f.source, f.path, nullptr, nullptr, f.files, f.bytes, nullptr); !r) return r;
   return {};
 }
 
@@ -272,6 +327,7 @@ Result<void> insert_rows(sqlite3* db, const std::string& path, const ScanResult&
     if (auto r = step_once(db, path, s); !r) return r;
     sqlite3_reset(s);
   }
+  if (auto r = write_folders(db, path, result.folders); !r) return r;
   if (auto r = exec(db, path, index_script()); !r) return r;
   if (commit_if && !commit_if()) return fail("The catalogue was not kept, because the report could not be written.");
   return exec(db, path, "COMMIT");

@@ -10,7 +10,7 @@
 //                            for A's k distinct contents
 //   topmost                  O(d²) per entry
 //   freed bytes              O(files of the copy folder) per reported entry
-#include "folder_copies.h"
+#include "qm/folder_copies.h"
 
 #include <algorithm>
 #include <map>

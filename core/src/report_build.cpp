@@ -216,6 +216,20 @@ Report build_report(const std::vector<Source>& sources, const std::vector<Scanne
   return report;
 }
 
+void keep_folders(Report& report, const std::vector<Source>& sources, const WholeFolders& folders) {
+  auto name = [&](std::uint32_t source) { return source < sources.size() ? sources[source].name : std::string(); };
+  for (const FolderCopy& c : folders.copies) {
+    if (report.folder_copies.size() == kept_folder_entries) break;
+    report.folder_copies.push_back({c.kind == FolderCopy::Kind::same ? "same" : "inside", name(c.copy_source),
+                                    text::lossy(c.copy_path), name(c.of_source), text::lossy(c.of_path), c.files,
+                                    c.bytes, c.freed_bytes, c.copy_path});
+  }
+  for (const SingleCopyFolder& f : folders.single_copy) {
+    if (report.single_copy_folders.size() == kept_folder_entries) break;
+    report.single_copy_folders.push_back({name(f.source), text::lossy(f.path), f.files, f.bytes, f.path});
+  }
+}
+
 std::string utc_stamp(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
   std::tm tm{};

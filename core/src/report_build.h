@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qm/folder_copies.h"
 #include "qm/report.h"
 #include "qm/scanned_file.h"
 #include "qm/source.h"
@@ -22,6 +23,10 @@ Report build_report(const std::vector<Source>& sources, const std::vector<Scanne
                     const std::vector<WalkStats>& stats, const ReportOptions& options,
                     std::uint64_t sample_limit, std::uint64_t hashed,
                     std::chrono::system_clock::time_point generated_at, const SharedStorage& storage = {});
+
+// The report's lists of whole folders: the first kept_folder_entries of each,
+// sources by name.
+void keep_folders(Report& report, const std::vector<Source>& sources, const WholeFolders& folders);
 
 // A moment as RFC 3339 text in UTC with whole seconds: 2025-03-01T09:30:05Z.
 std::string utc_stamp(std::chrono::system_clock::time_point when);

@@ -117,10 +117,21 @@ std::string Report::to_html() const {
     if (!s.name.empty()) names.push_back(s.name);
   std::stable_sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
   for (const std::string& f : findings(*this)) h += finding_item(f, names);
+  h += "</ul>";
+  if (std::vector<FolderLine> lines = folder_lines(*this); !lines.empty()) {
+    h += "<h2>Whole folders</h2><ul class=\"n\">";
+    for (const FolderLine& line : lines) {
+      std::vector<std::string_view> folders(line.names.begin(), line.names.end());
+      std::stable_sort(folders.begin(), folders.end(),
+                       [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+      h += "<li>" + with_names(line.text, folders) + "</li>";
+    }
+    h += "</ul>";
+  }
 
   bool cloud = totals.cloud_only_files > 0;
   bool failed = totals.failed_files > 0;
-  h += "</ul><h2>Sources</h2><div class=\"wrap\"><table><tr><th>Source</th><th>Files</th><th>Size</th>"
+  h += "<h2>Sources</h2><div class=\"wrap\"><table><tr><th>Source</th><th>Files</th><th>Size</th>"
        "<th>Photos</th><th>Videos</th><th>Documents</th><th>Other</th><th>Doubled</th><th>One copy</th>";
   if (cloud) h += "<th>Cloud only</th>";
   if (failed) h += "<th>Failed</th>";

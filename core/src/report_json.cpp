@@ -147,6 +147,32 @@ struct Members<UnreadablePath> {
 };
 
 template <>
+struct Members<FolderCopyReport> {
+  using F = FolderCopyReport;
+  static constexpr auto list = std::tuple{
+      member("kind", &F::kind),
+      member("copy_source", &F::copy_source),
+      member("copy_path", &F::copy_path),
+      member("of_source", &F::of_source),
+      member("of_path", &F::of_path),
+      member("files", &F::files),
+      member("bytes", &F::bytes),
+      member("freed_bytes", &F::freed_bytes),
+  };
+};
+
+template <>
+struct Members<SingleCopyFolderReport> {
+  using F = SingleCopyFolderReport;
+  static constexpr auto list = std::tuple{
+      member("source", &F::source),
+      member("path", &F::path),
+      member("files", &F::files),
+      member("bytes", &F::bytes),
+  };
+};
+
+template <>
 struct Members<Report> {
   static constexpr auto list = std::tuple{
       member("schema_version", &Report::schema_version),
@@ -164,6 +190,8 @@ struct Members<Report> {
       member("accounted", &Report::accounted),
       member("notes", &Report::notes),
       added("unreadable_paths", &Report::unreadable_paths),
+      added("folder_copies", &Report::folder_copies),
+      added("single_copy_folders", &Report::single_copy_folders),
   };
 };
 

@@ -10,6 +10,11 @@ std::string Report::to_markdown() const {
   md += kinds(*this) + "\n\n";
   for (const std::string& f : findings(*this)) md += "- " + f + "\n";
   md += "\n";
+  if (std::vector<FolderLine> lines = folder_lines(*this); !lines.empty()) {
+    md += "## Whole folders\n\n";
+    for (const FolderLine& line : lines) md += "- " + line.text + "\n";
+    md += "\n";
+  }
 
   md += "## Sources\n\n";
   md += "| Source | Kind | Files | Size | Photos | Videos | Documents | Other | Doubled | One copy | Cloud only | Failed |\n";

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "qm/path.h"
 #include "qm/report.h"
 
 namespace qm {
@@ -131,6 +132,58 @@ std::vector<std::string> findings(const Report& report) {
                   (t.cloud_only_files == 1 ? " is only in the cloud and was not compared."
                                            : " are only in the cloud and were not compared."));
   if (t.failed_files > 0) out.push_back(thousands(t.failed_files) + " could not be read.");
+  return out;
+}
+
+}  // namespace qm
+
+namespace qm {
+
+// ---- Whole folders ----
+
+std::string folder_name(const Report& report, std::string_view source, std::string_view path) {
+  auto row = std::find_if(report.sources.begin(), report.sources.end(),
+                          [&](const SourceReport& s) { return s.name == source; });
+  std::optional<std::string> below;
+  if (row != report.sources.end()) below = path::strip_prefix(path, row->root);
+  if (!below) return std::string(path);  // no such place: the path in full
+  if (below->empty()) return std::string(source);
+  return std::string(source) + "/" + *below;
+}
+
+std::vector<FolderLine> folder_lines(const Report& report) {
+  auto tail = [](std::uint64_t bytes, std::uint64_t freed) {
+    return freed < bytes ? ", of which " + gb_text(freed) + " would be freed." : std::string(".");
+  };
+  std::vector<std::pair<std::uint64_t, FolderLine>> weighed;
+  for (const FolderCopyReport& c : report.folder_copies) {
+    if (c.kind != "same" && c.kind != "inside") continue;
+    FolderLine line;
+    std::string copy = folder_name(report, c.copy_source, c.copy_path);
+    std::string of = folder_name(report, c.of_source, c.of_path);
+    std::string counts = thousands(c.files) + " files, " + gb_text(c.bytes) + tail(c.bytes, c.freed_bytes);
+    line.text = c.kind == "same" ? copy + " is a whole copy of " + of + ": " + counts
+                                 : "Everything in " + copy + " is also in " + of + ": " + counts;
+    line.names = {copy, of};
+    line.source = c.copy_source;
+    line.path = c.copy_path;
+    line.path_bytes = c.copy_bytes;
+    weighed.emplace_back(c.freed_bytes, std::move(line));
+  }
+  for (const SingleCopyFolderReport& s : report.single_copy_folders) {
+    FolderLine line;
+    std::string folder = folder_name(report, s.source, s.path);
+    line.text = folder + " holds " + thousands(s.files) + " files that exist nowhere else: " + gb_text(s.bytes) + ".";
+    line.names = {folder};
+    line.source = s.source;
+    line.path = s.path;
+    line.path_bytes = s.path_bytes;
+    weighed.emplace_back(s.bytes, std::move(line));
+  }
+  std::stable_sort(weighed.begin(), weighed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<FolderLine> out;
+  out.reserve(weighed.size());
+  for (auto& [weight, line] : weighed) out.push_back(std::move(line));
   return out;
 }
 

@@ -485,6 +485,10 @@ void analyse_reads(ScanResult& result, Hashing& h, const std::vector<ReadRoot>& 
   }, reads_start - std::max(settled_ns, platform::unwritten_data_ns()), *options.cancel);
   result.report = build_report(result.sources, result.files, result.groups, result.stats, report_options,
                                options.sample_limit, h.total(), std::chrono::system_clock::now(), storage);
+  std::vector<std::string> root_paths;
+  for (const Source& s : result.sources) root_paths.push_back(s.root);
+  result.folders = whole_folders(result.files, result.groups, root_paths, storage.extra_bytes);
+  keep_folders(result.report, result.sources, result.folders);
   result.shared_copies = storage.shared_copies;
   result.extra_bytes = std::move(storage.extra_bytes);
 }

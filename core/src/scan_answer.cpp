@@ -12,6 +12,11 @@ Outcome Outcome::of(const Report& report, std::string compact, const std::string
   o.headline = qm::headline(report);
   o.kinds = qm::kinds(report);
   o.findings = qm::findings(report);
+  o.folders = folder_lines(report);
+  if (o.folders.size() > shown_folder_lines) {
+    o.folders_more = o.folders.size() - shown_folder_lines;
+    o.folders.resize(shown_folder_lines);
+  }
   o.report = std::move(compact);
   o.folder = text::lossy(folder);
   o.html = text::lossy(path::join(folder, report_html_file));
@@ -25,6 +30,17 @@ std::string Outcome::to_json() const {
   w.key("headline").text(headline);
   w.key("kinds").text(kinds);
   w.key("findings").texts(findings);
+  w.key("folders").begin_list();
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    w.begin_object();
+    w.key("text").text(folders[i].text);
+    w.key("names").texts(folders[i].names);
+    w.key("path").text(folders[i].path);
+    w.key("at").count(i);
+    w.end_object();
+  }
+  w.end_list();
+  w.key("folders_more").count(folders_more);
   w.key("report").raw(report);
   w.key("folder").text(folder);
   w.key("html").text(html);

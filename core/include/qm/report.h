@@ -102,6 +102,33 @@ struct UnreadablePath {
 
 inline constexpr std::size_t kept_unreadable_paths = 10;
 
+// A folder that is a whole copy of another ("same"), or whose every file has
+// a copy inside another ("inside"). Sources by name, paths in full.
+struct FolderCopyReport {
+  std::string kind;
+  std::string copy_source;
+  std::string copy_path;
+  std::string of_source;
+  std::string of_path;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t freed_bytes = 0;  // what removing the copy folder would free
+  // copy_path as the file system has it; filled by the scan, not part of the JSON.
+  std::string copy_bytes;
+};
+
+// A folder whose every file exists there only.
+struct SingleCopyFolderReport {
+  std::string source;
+  std::string path;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::string path_bytes;  // as copy_bytes above
+};
+
+// Each list of folders keeps its first 100; the catalogue has them all.
+inline constexpr std::size_t kept_folder_entries = 100;
+
 struct Report {
   std::string schema_version = "0.3.0";
   std::string generator = "quillmoor-scan";
@@ -119,6 +146,9 @@ struct Report {
   std::vector<std::string> notes;
   // Newer than the other members: a report.json written before it lacks it and reads as none.
   std::vector<UnreadablePath> unreadable_paths;
+  // Newer still, read as none from an older report.json.
+  std::vector<FolderCopyReport> folder_copies;           // most freed first
+  std::vector<SingleCopyFolderReport> single_copy_folders;  // largest first
 
   // Pretty JSON: the text of report.json.
   Result<std::string> to_json() const;
@@ -147,6 +177,23 @@ std::string place(const std::vector<SourceReport>& sources, std::string_view nam
 // The gap between the two largest sources worth a finding, or null.
 const Gap* main_gap(const Report& report);
 std::vector<std::string> findings(const Report& report);
+
+// A folder as the sentences name it: its place's name, then its path below
+// the place's root; the root alone is the place's name.
+std::string folder_name(const Report& report, std::string_view source, std::string_view path);
+
+// One folder entry of the report in words.
+struct FolderLine {
+  std::string text;                // "Backup/2019 is a whole copy of Pictures/2019: 2 files, 1 KB."
+  std::vector<std::string> names;  // the folder names the text holds
+  std::string source;              // the place of the folder to show, by name
+  std::string path;                // the folder to show: the copy, or the folder with no copy
+  std::string path_bytes;          // that path as the file system has it, when the scan filled it
+};
+
+// Every folder entry of the report, the space at stake largest first: what
+// removing a copy frees, what a folder with no copy holds.
+std::vector<FolderLine> folder_lines(const Report& report);
 
 // The unreadable paths the rows count beyond those the report names.
 std::uint64_t unreadable_not_named(const Report& report);

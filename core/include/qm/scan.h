@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qm/folder_copies.h"
 #include "qm/hash.h"
 #include "qm/report.h"
 #include "qm/result.h"
@@ -93,6 +94,8 @@ struct ScanResult {
   // earlier member already holds counts once. Empty: each extra copy frees
   // its full size.
   std::vector<std::uint64_t> extra_bytes;
+  // Every whole-folder entry; the report keeps the first of each list.
+  WholeFolders folders;
   // Candidates whose digest came from the cache instead of a read.
   std::uint64_t from_cache = 0;
   // Why the digest cache could not be used, as a sentence; empty when it could.

@@ -9,12 +9,19 @@
 
 namespace qm {
 
+// The whole-folder entries the window shows.
+inline constexpr std::size_t shown_folder_lines = 5;
+
 // Its sentences, the report's compact JSON text, the scan folder, its
 // report.html and the seconds the scan took.
 struct Outcome {
   std::string headline;
   std::string kinds;
   std::vector<std::string> findings;
+  // The largest whole-folder entries, each with its place among all the
+  // report's (`at`), and how many more the report holds.
+  std::vector<FolderLine> folders;
+  std::uint64_t folders_more = 0;
   std::string report;
   std::string folder;
   std::string html;
