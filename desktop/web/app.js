@@ -208,10 +208,11 @@
         });
       },
       cancelScan: function () { return q.invoke('cancel_scan', {}); },
-      show: function (path, reveal, pair) {
+      show: function (path, reveal, pair, folder) {
         var args = { path: path, reveal: !!reveal };
-        // A sample's place in the report: names can look alike on the page.
+        // A sample's or a folder's place in the report: names can look alike on the page.
         if (typeof pair === 'number') args.pair = pair;
+        if (typeof folder === 'number') args.folder = folder;
         return q.invoke('show', args);
       },
       openLink: function (link) { return q.invoke('open_link', { link: link }); },
@@ -804,6 +805,7 @@
     $('r-fda').hidden = shut.length === 0;
     say($('r-fda-text'), shut.length === 0 ? [] : words.keptOut(shut));
 
+    drawFolders(outcome.folders, outcome.folders_more);
     drawPairs(Array.isArray(report.sample_pairs) ? report.sample_pairs : []);
     var tips = Array.isArray(report.suggestions) ? report.suggestions : [];
     fill($('r-next'), tips, function (t) { return sentenceItem(t, names); });
@@ -845,6 +847,38 @@
   function sentenceItem(text, names) {
     var li = el('li');
     say(li, withNames(text, names));
+    return li;
+  }
+
+  // Whole folders, largest first. Outcomes from before these were counted
+  // have none, and the block stays hidden.
+  function drawFolders(folders, more) {
+    var rows = (Array.isArray(folders) ? folders : []).filter(function (f) {
+      return f && typeof f.text === 'string' && f.text !== '';
+    });
+    var extra = Math.max(0, Number(more) || 0) + Math.max(0, rows.length - 5);
+    rows = rows.slice(0, 5);
+    fill($('r-folders'), rows, folderRow);
+    $('r-folders-more').textContent = extra > 0 ? 'and ' + fmt(extra) + ' more in the report' : '';
+    $('r-folders-more').hidden = extra === 0;
+    $('r-folders-box').hidden = rows.length === 0;
+  }
+
+  function folderRow(f) {
+    var li = el('li');
+    var text = el('span', 'folder-text');
+    say(text, withNames(f.text, Array.isArray(f.names) ? f.names : []));
+    li.append(text);
+    if (typeof f.path === 'string' && f.path !== '') {
+      var btn = el('button', 'btn small', 'Show');
+      btn.type = 'button';
+      btn.title = 'Show in ' + words.fileManager + ': ' + f.path;
+      btn.setAttribute('aria-label', btn.title);
+      btn.addEventListener('click', function () {
+        quietly(adapter.show(f.path, true, null, typeof f.at === 'number' ? f.at : null));
+      });
+      li.append(btn);
+    }
     return li;
   }
 

@@ -170,6 +170,21 @@
         '1,208 files in ' + name(2) + ' are only in the cloud and were not compared.'
       ]
     };
+    // Whole folders, largest first by what they would free: a place's root is
+    // its name alone.
+    var root = function (i) { return sources[Math.min(i, sources.length - 1)].path; };
+    var LAKE = 'Lake_house_holiday_2019_every_picture_from_everyone_edited_final_second_pass';
+    var HEBREW = '\u05ea\u05de\u05d5\u05e0\u05d5\u05ea \u05de\u05e9\u05e4\u05d7\u05d4';
+    var folders = [
+      [[name(1) + '/Backup/Photos 2019', name(0) + '/2019'], '%0 is a whole copy of %1: 1,204 files, 3.1 GB.', root(1) + '/Backup/Photos 2019', 4],
+      [[name(1) + '/' + HEBREW], '%0 holds 318 files that exist nowhere else: 1.2 GB.', root(1) + '/' + HEBREW, 17],
+      [[name(2) + '/Old laptop/Desktop', name(0)], 'Everything in %0 is also in %1: 842 files, 2.4 GB, of which 1.1 GB would be freed.', root(2) + '/Old laptop/Desktop', 0],
+      [[name(2) + '/Exports/' + LAKE, name(1) + '/' + LAKE], '%0 is a whole copy of %1: 260 files, 940 MB.', root(2) + '/Exports/' + LAKE, 2],
+      [[name(0)], '%0 holds 96 files that exist nowhere else: 210 MB.', root(0), 9]
+    ].map(function (f) {
+      var text = f[1].replace(/%(\d)/g, function (m, k) { return f[0][Number(k)]; });
+      return { text: text, names: f[0], path: f[2], at: f[3] };
+    });
     var kinds = [[report.totals.photos, 'photo'], [report.totals.videos, 'video'],
       [report.totals.documents, 'document'], [report.totals.other, 'other file']]
       .filter(function (k) { return k[0] > 0; })
@@ -185,6 +200,8 @@
       headline: t + (total === 1 ? ' file' : ' files') + ' in. ' + t + ' accounted for.',
       kinds: kinds.length > 1 ? kinds.slice(0, -1).join(', ') + ' and ' + kinds[kinds.length - 1] + '.' : kinds.join('') + '.',
       findings: findings,
+      folders: folders,
+      folders_more: 12,
       report: report,
       folder: '/Users/you/Library/Application Support/app.quillmoor/scans/' + report.generated_at.replace(/:/g, '-'),
       html: '/Users/you/Library/Application Support/app.quillmoor/scans/' + report.generated_at.replace(/:/g, '-') + '/report.html',
@@ -273,7 +290,8 @@
       }
       return Promise.resolve(null);
     },
-    show: function () { return Promise.resolve(null); },
+    // (path, reveal, pair, folder): a sample pair's or a whole folder's place in the report.
+    show: function (path, reveal, pair, folder) { return Promise.resolve(null); },
     openLink: function (link) {
       if (['full-disk-access', 'site', 'personal', 'family'].indexOf(link) < 0) {
         return Promise.reject('Unknown link: ' + link);

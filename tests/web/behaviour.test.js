@@ -697,6 +697,40 @@ describe('results', () => {
     });
   });
 
+  test('whole folders: a row per folder, a line for the rest, hidden when there are none', async () => {
+    const rows = [
+      { text: 'Travel SSD/Backup/Photos 2019 is a whole copy of Pictures/2019: 1,204 files, 3.1 GB, of which 0 KB would be freed.',
+        names: ['Travel SSD/Backup/Photos 2019', 'Pictures/2019'], path: '/Volumes/Travel SSD/Backup/Photos 2019', at: 0 },
+      { text: 'Everything in Pictures/Old is also in Travel SSD: 3 files, 2 MB.',
+        names: ['Pictures/Old', 'Travel SSD'], path: '/Users/ann/Pictures/Old', at: 6 },
+      { text: 'Pictures holds 1 files that exist nowhere else: 1 KB.', names: ['Pictures'], path: '/Users/ann/Pictures', at: 2 },
+    ];
+    const cases = [
+      ['a report from before whole folders', {}, null],
+      ['no whole folders', { folders: [], folders_more: 0 }, null],
+      ['none shown, though the report holds some', { folders: [], folders_more: 4 }, null],
+      ['all of them', { folders: rows, folders_more: 0 }, ''],
+      ['more than are shown', { folders: rows.slice(0, 1), folders_more: 1234 }, 'and 1,234 more in the report'],
+    ];
+    for (const [title, extra, more] of cases) {
+      await withPage({}, async (page) => {
+        await scanning(page, ['/p/A']);
+        await finish(page, outcome(FAMILY, extra));
+        assert.equal(await visible(page, 'r-folders-box'), more !== null, title);
+        if (more === null) return;
+        const shown = await page.$$eval('#r-folders > li', (l) => l.map((li) => [li.querySelector('.folder-text').textContent,
+          li.querySelector('button').textContent, li.querySelector('button').getAttribute('aria-label')]));
+        assert.deepEqual(shown, extra.folders.map((f) => [f.text, 'Show', 'Show in Finder: ' + f.path]), title);
+        assert.equal(await visible(page, 'r-folders-more'), more !== '', title);
+        assert.equal(await text(page, 'r-folders-more'), more, title);
+        // Each button reveals its own folder, named by its place in the report.
+        const buttons = await page.$$('#r-folders button');
+        for (const b of buttons.reverse()) await b.click();
+        assert.deepEqual(await calls(page, 'show'), extra.folders.map((f) => [f.path, true, null, f.at]).reverse(), title);
+      });
+    }
+  });
+
   test('several places with unreadable folders are all named', async () => {
     const report = withReport({
       sources: FAMILY.sources.map((s, i) => Object.assign({}, s, { unreadable: i === 1 ? 0 : 3 })),
@@ -887,6 +921,10 @@ describe('names from the disks', () => {
     const findings = [`12 are in ${evil} but not on Pictures.`, 'No file is stored twice.'];
     // A Hebrew name: right to left, but nothing to clean away.
     const hebrew = '\u05ea\u05de\u05d5\u05e0\u05d5\u05ea 2019';
+    const folders = [
+      { text: `${evil}/Old is a whole copy of Pictures/${hebrew}: 3 files, 2 MB.`, names: [`${evil}/Old`, `Pictures/${hebrew}`], path: '/x/Old', at: 0 },
+      { text: `Pictures/${hebrew} holds 4 files that exist nowhere else: 1 KB.`, names: [`Pictures/${hebrew}`], path: '/x/heb', at: 1 },
+    ];
     await withPage({ describe: { '/x/heb': { name: hebrew } } }, async (page) => {
       await add(page, ['/x/heb']);
       const row = await page.$eval('#sources .src', (li) => ['.src-name', '.src-sub'].map((s) => getComputedStyle(li.querySelector(s)).unicodeBidi));
@@ -895,8 +933,9 @@ describe('names from the disks', () => {
       const isolated = (sel) => page.$$eval(sel + ' bdi', (l) => l.map((b) => b.textContent));
       assert.deepEqual(await isolated('#s-title'), [hebrew]);
       assert.deepEqual(await isolated('#s-phase'), [hebrew]);
-      await finish(page, outcome(report, { findings }));
+      await finish(page, outcome(report, { findings, folders }));
       assert.deepEqual(await isolated('#r-found'), [evil, 'Pictures']);
+      assert.deepEqual(await isolated('#r-folders'), [`${evil}/Old`, `Pictures/${hebrew}`, `Pictures/${hebrew}`]);
       assert.deepEqual(await isolated('#r-fda-text'), [evil]);
       assert.deepEqual(await isolated('#r-next'), [evil]);
       assert.deepEqual(await isolated('#r-notes'), [evil]);
@@ -924,6 +963,8 @@ describe('names from the disks', () => {
       notes: [`2 folders in ${LONG} could not be read.`],
     });
     const findings = [`12 are in ${LONG} but not on Pictures.`];
+    const folders = [{ text: `${LONG}/${LONG} is a whole copy of Pictures/${LONG}: 3 files, 2 MB.`,
+      names: [`${LONG}/${LONG}`, `Pictures/${LONG}`], path: `/x/${LONG}/${LONG}`, at: 0 }];
     for (const viewport of [{ width: 1080, height: 780 }, { width: 820, height: 620 }]) {
       const found = [{ name: LONG, kind: 'folder', path: '/Volumes/' + LONG, note: LONG }];
       await withPage({ found, describe: { ['/x/' + LONG]: { name: LONG, blocked: true } } }, async (page) => {
@@ -950,8 +991,11 @@ describe('names from the disks', () => {
         assert.ok(cut.length >= 3 && cut.every(([t]) => t === 'ellipsis'), JSON.stringify(cut));
         await startScan(page);
         await check1('scanning');
-        await finish(page, outcome(report, { findings }));
+        await finish(page, outcome(report, { findings, folders, folders_more: 1 }));
+        assert.equal(await visible(page, 'r-folders-box'), true);
         await check1('results');
+        // The sentence wraps; the button beside it keeps its whole word.
+        assert.equal(await page.$eval('#r-folders button', (b) => b.scrollWidth <= b.clientWidth), true);
         // Tile captions wrap within their tile.
         const tiles = await page.$$eval('#r-pairs .tile', (l) => l.map((t) => {
           const r = t.getBoundingClientRect();

@@ -22,6 +22,12 @@ const OUTCOME = {
   seconds: 2.5,
 };
 
+// Whole folders, each with its place among the report's folder entries.
+const FOLDERS = [
+  { text: 'Pictures/2019 is a whole copy of Travel SSD/2019: 12 files, 2 MB.', names: ['Pictures/2019', 'Travel SSD/2019'], path: '/Users/ann/Pictures/2019', at: 0 },
+  { text: 'Travel SSD holds 3 files that exist nowhere else: 1 KB.', names: ['Travel SSD'], path: '/Volumes/Travel SSD', at: 7 },
+];
+
 // The window adds its smoke script after the bridge, for a smoke run only.
 const SMOKE = fs.readFileSync(path.join(ROOT, 'desktop', 'smoke.js'), 'utf8');
 
@@ -160,13 +166,15 @@ test('without a smoke run the page runs on the bridge: events, drops, links', as
       await page.waitForFunction(() => window.QM_BRIDGE.scans.length === 1);
       await page.evaluate(() => window.QM_BRIDGE.emit('scan-progress', { phase: 'found', source: 1, files: 3000 }));
       assert.equal(await page.$eval('#s-files', (e) => e.textContent), '3,000', label);
-      await page.evaluate((o) => window.QM_BRIDGE.scans[0].resolve(o), OUTCOME);
+      await page.evaluate((o) => window.QM_BRIDGE.scans[0].resolve(o), Object.assign({}, OUTCOME, { folders: FOLDERS, folders_more: 0 }));
       await page.waitForFunction(() => !document.getElementById('results').hidden);
       assert.equal(await page.evaluate(() => window.QM_BRIDGE.listeners['scan-progress'].size), 0, label);
       await page.click('#reveal');
       await page.click('#clean');
       await page.click('#upgrade [data-plan="family"]');
       await page.click('#r-pairs .tile');
+      await page.click('#r-folders li:nth-child(1) button');
+      await page.click('#r-folders li:nth-child(2) button');
       const all = await page.evaluate(() => window.QM_BRIDGE.log);
       const log = all.filter((c) => !['find_sources', 'smoke_source'].includes(c[0]));
       assert.deepEqual(log.filter((c) => c[0] !== 'describe'), [
@@ -174,6 +182,8 @@ test('without a smoke run the page runs on the bridge: events, drops, links', as
         ['show', { path: HTML, reveal: true }],
         ['open_link', { link: 'family' }],
         ['show', { path: FAMILY.sample_pairs[0].path_a, reveal: true, pair: 0 }],
+        ['show', { path: FOLDERS[0].path, reveal: true, folder: 0 }],
+        ['show', { path: FOLDERS[1].path, reveal: true, folder: 7 }],
       ], label);
       assert.equal(all.filter((c) => c[0] === 'smoke_source').length, asked, label);
       assert.equal(await page.evaluate(() => typeof window.QM_SMOKE_DONE), 'undefined', label);

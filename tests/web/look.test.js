@@ -280,13 +280,25 @@ describe('mock screens', () => {
             await settle(page, screen);
             const shown = await page.evaluate(() => ['ready', 'scanning', 'results'].filter((v) => !document.getElementById(v).hidden));
             assert.deepEqual(shown, [VIEW[screen]]);
-            // Nothing spills sideways out of the window.
+            // Nothing spills sideways out of the window, nor out of the main pane.
             const wide = await page.evaluate(() => document.documentElement.scrollWidth);
             assert.ok(wide <= viewport.width, `${screen} ${colorScheme} ${viewport.width}: ${wide} px wide`);
+            const pane = await page.$eval('#main', (m) => [m.scrollWidth, m.clientWidth]);
+            assert.ok(pane[0] <= pane[1], `${screen} ${colorScheme} ${viewport.width}: main pane ${pane}`);
             if (screen === 'blocked') assert.equal(await page.$eval('#ready-fda', (e) => e.hidden), false);
             if (screen === 'results') {
               assert.equal(await page.$$eval('#r-pairs .tile', (l) => l.length), 6);
               assert.equal(await page.$eval('#r-fda', (e) => e.hidden), false);
+              // Whole folders: every row's sentence and button sit inside the row.
+              const rows = await page.$$eval('#r-folders > li', (l) => l.map((li) => {
+                const r = li.getBoundingClientRect();
+                return Array.from(li.children).every((c) => {
+                  const b = c.getBoundingClientRect();
+                  return b.left >= r.left - 0.5 && b.right <= r.right + 0.5;
+                });
+              }));
+              assert.deepEqual(rows, [true, true, true, true, true]);
+              assert.equal(await page.$eval('#r-folders-more', (e) => e.textContent), 'and 12 more in the report');
             }
           });
         }
