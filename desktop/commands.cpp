@@ -152,6 +152,10 @@ std::function<void(A)> once(Reply reply, std::type_identity_t<std::function<Resu
 constexpr const char* changed =
     "That file changed since the scan: something else is in its place now, so Quillmoor left it alone. "
     "Scan again to see what is there.";
+constexpr const char* folder_gone = "That folder is no longer there.";
+constexpr const char* folder_changed =
+    "That folder changed since the scan: something else is in its place now, so Quillmoor left it alone. "
+    "Scan again to see what is there.";
 constexpr const char* alike =
     "Two sample files have names that look the same here, so Quillmoor cannot tell which one you mean.";
 
@@ -239,6 +243,8 @@ Result<platform::Fd> reopen(const Sample& s) {
 
 void show_sample(const System& system, const Sample& sample, bool reveal, const Reply& reply) {
   Result<platform::Fd> fd = reopen(sample);
+  if (!fd && sample.folder)
+    return reply(fail(fd.error() == gone ? folder_gone : fd.error() == changed ? folder_changed : fd.error()));
   if (!fd) return reply(fail(fd.error()));
   if (reveal) {
     fd->reset();
@@ -451,6 +457,7 @@ void keep_samples(Running& running, const System& system, const ScanResult& resu
   std::vector<Sample> folders;
   for (const FolderLine& line : folder_lines(report)) {
     Sample folder;
+    folder.folder = true;
     folder.text = line.path;
     folder.bytes = line.path_bytes.empty() ? line.path : line.path_bytes;
     for (const Source& s : result.sources)

@@ -30,6 +30,7 @@ struct Sample {
   std::string root;   // its place's root: it is opened again only beneath it
   std::uint32_t dev = 0;  // the scan's device (its low 32 bits) and inode; ino 0: unknown
   std::uint64_t ino = 0;
+  bool folder = false;  // a whole-folder entry's folder, not a sample file
 };
 
 // The process-wide state of the commands: one per process. The two members

@@ -204,6 +204,8 @@ TEST(Commands, MalformedArgumentsAreRefusedAndTheCommandDoesNotRun) {
        "Command show: the argument \"pair\" must be a whole number of zero or more."},
       {"show", {{"path", "/tmp"}, {"reveal", true}, {"pair", "0"}},
        "Command show: the argument \"pair\" must be a whole number of zero or more."},
+      {"show", {{"path", "/tmp"}, {"reveal", true}, {"folder", 1.5}},
+       "Command show: the argument \"folder\" must be a whole number of zero or more."},
       {"open_link", {{"link", nullptr}}, "Command open_link: the argument \"link\" must be a string."},
       {"smoke_done", json::object(), "Command smoke_done: the argument \"summary\" is missing."},
       {"start_scan", json::object(), "Command start_scan: the argument \"sources\" is missing."},
@@ -1034,6 +1036,70 @@ TEST(Commands, ShowHandsOnASampleOnlyWhileItIsTheFileTheScanRead) {
         EXPECT_EQ(h.calls.opened_ids, (std::vector<std::pair<dev_t, ino_t>>{{before.st_dev, before.st_ino}}))
             << c.what;
       }
+    }
+  }
+}
+
+// The page's whole-folder rows reveal their folder: the entry's own, only
+// while it is the folder the scan listed, a place's root included.
+TEST(Commands, ShowRevealsAWholeFolderEntrysFolder) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> change;  // done after the scan
+    std::string error;                           // empty: revealed
+  };
+  const std::string folder_changed =
+      "That folder changed since the scan: something else is in its place now, so Quillmoor left it alone. "
+      "Scan again to see what is there.";
+  const Case cases[] = {
+      {"left alone", [](const TempDir&) {}, ""},
+      {"a file added", [](const TempDir& d) { write_file(d / "Backup/new.txt", "new"); }, ""},
+      {"swapped for another folder",
+       [](const TempDir& d) {
+         fs::rename(d / "Backup", d / "Old");
+         fs::create_directory(d / "Backup");
+       },
+       folder_changed},
+      {"swapped for a link to itself",
+       [](const TempDir& d) {
+         fs::rename(d / "Backup", d / "Old");
+         fs::create_directory_symlink(d / "Old", d / "Backup");
+       },
+       folder_changed},
+      {"gone", [](const TempDir& d) { fs::remove_all(d / "Backup"); }, "That folder is no longer there."},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    TempDir d;
+    write_file(d / "Pictures/2019/a.jpg", "photo a");
+    write_file(d / "Pictures/2019/b.jpg", "photo b");
+    write_file(d / "Pictures/lone/c.txt", "only here c");
+    write_file(d / "Pictures/lone/d.txt", "only here d");
+    write_file(d / "Backup/Photos 2019/x.jpg", "photo a");
+    write_file(d / "Backup/y.jpg", "photo b");
+    Result<std::string> scanned = h.scan({{"Pictures", d / "Pictures"}, {"Backup", d / "Backup"}});
+    ASSERT_TRUE(scanned) << scanned.error();
+    json outcome = json::parse(*scanned);
+    ASSERT_EQ(outcome["folders"].size(), 2u) << outcome["folders"].dump();
+    EXPECT_EQ(outcome["folders_more"], 0);
+    json copy = outcome["folders"][1];
+    EXPECT_EQ(copy["text"], "Backup is a whole copy of Pictures/2019: 2 files, 1 KB.");
+    EXPECT_EQ(copy["path"], d / "Backup");
+    // Another entry's place in the list, or one past its end, names no folder of this path.
+    for (int at : {0, 2})
+      EXPECT_EQ(error_of(h.call("show", {{"path", copy["path"]}, {"reveal", true}, {"folder", at}})),
+                "Quillmoor opens only its own reports and the sample files.")
+          << at;
+    c.change(d);
+
+    Result<std::string> r = h.call("show", {{"path", copy["path"]}, {"reveal", true}, {"folder", copy["at"]}});
+    if (c.error.empty()) {
+      EXPECT_EQ(r, Result<std::string>("null")) << c.what << ": " << error_of(r);
+      EXPECT_EQ(h.calls.revealed, std::vector<std::string>{d / "Backup"}) << c.what;
+    } else {
+      EXPECT_EQ(error_of(r), c.error) << c.what;
+      EXPECT_TRUE(h.calls.revealed.empty()) << c.what;
     }
   }
 }
