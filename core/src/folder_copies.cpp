@@ -1,19 +1,23 @@
-// Whole folders, found from the file table in one pass over the folders.
+// Whole folders, found from the file table in one bottom-up pass over the folders.
 //
-// Files are put in (source, path) byte order; the files below any folder are
-// then one contiguous run of that order (all paths with one prefix), so each
-// folder is a range [lo, hi) and its counts and content hashes come from
-// prefix sums. With N files, folder depth d and G the largest group:
-//   folders and ranges       O(N·d) hash look-ups, O(N log N) sort
-//   "same"                   O(1) hash per folder, exact check O(files) per candidate
+// Every folder a file lies under gets an id; the folders are numbered in
+// depth-first order and the files ranked by their own folder's number, so the
+// files below any folder are one run of ranks [lo, hi). Counts, sizes and a
+// hash of each folder's contents are summed from its own files, then up the
+// tree, deepest folders first. With N files, F folders of depth up to d, D
+// duplicates and G the largest group:
+//   folders and ranks        O(N) hash look-ups, O(N + F log F)
+//   "same"                   O(F) buckets, an exact check O(files) per candidate
 //   "inside"                 per folder A: O(G·d) candidates, each O(k log G)
 //                            for A's k distinct contents
 //   topmost                  O(d²) per entry
 //   freed bytes              O(files of the copy folder) per reported entry
+// Memory beyond the table: three 4-byte words per file (one of them only
+// while the files are ranked), one and a bit per duplicate, one per group,
+// some hundred bytes per folder.
 #include "qm/folder_copies.h"
 
 #include <algorithm>
-#include <map>
 #include <numeric>
 #include <string_view>
 #include <tuple>
@@ -23,15 +27,18 @@
 namespace qm {
 namespace {
 
-constexpr std::uint32_t no_folder = 0xffffffff;
+constexpr std::uint32_t none = 0xffffffff;
 
 struct Folder {
   std::uint32_t source = 0;
   std::string_view path;
-  std::uint32_t lo = 0, hi = 0;  // ranks of its files
-  std::uint32_t parent = no_folder;
+  std::uint32_t parent = none;
   std::uint32_t depth = 0;  // below its source's root
-  std::uint32_t same_class = no_folder;
+  std::uint32_t lo = 0, hi = 0;  // ranks of the files below it
+  std::uint32_t same_class = none;
+  // Sums over the files below it.
+  std::uint64_t bytes = 0, dups = 0, singles = 0, hsum = 0, hxor = 0;
+  std::uint64_t files() const { return hi - lo; }
 };
 
 std::uint64_t mix(std::uint64_t x) {  // splitmix64's finaliser
@@ -48,26 +55,33 @@ std::string_view trimmed(std::string_view root) {
 
 struct Tables {
   const std::vector<ScannedFile>& files;
-  std::vector<std::uint32_t> by_rank;  // rank -> file position
-  std::vector<std::uint32_t> rank;     // file position -> rank
-  std::vector<std::uint32_t> deepest;  // rank -> the folder holding it directly
+  std::size_t group_count = 0;
   std::vector<Folder> folders;
-  std::vector<std::vector<std::uint32_t>> group_ranks;  // per group, its members' ranks sorted
+  std::vector<std::uint32_t> by_rank;  // rank -> file position
+  std::vector<std::uint32_t> home;     // rank -> the folder holding it directly
+  // Per group, its duplicates' ranks in order: group_ranks[group_at[g] .. group_at[g + 1]).
+  std::vector<std::uint32_t> group_at, group_ranks;
 
-  std::uint32_t group_of(std::uint32_t r) const { return files[by_rank[r]].group_at; }
+  const ScannedFile& file(std::uint32_t r) const { return files[by_rank[r]]; }
+  bool duplicate(const ScannedFile& f) const { return f.label == FileLabel::duplicate && f.group_at < group_count; }
+  std::uint32_t group_of(std::uint32_t r) const { return file(r).group_at; }
+  std::span<const std::uint32_t> ranks_of(std::uint32_t g) const {
+    return std::span(group_ranks).subspan(group_at[g], group_at[g + 1] - group_at[g]);
+  }
   bool at_or_below(std::uint32_t a, std::uint32_t f) const {
-    for (; a != no_folder; a = folders[a].parent)
+    for (; a != none; a = folders[a].parent)
       if (a == f) return true;
     return false;
   }
   bool nested(std::uint32_t a, std::uint32_t b) const { return at_or_below(a, b) || at_or_below(b, a); }
-  bool holds(std::uint32_t f, std::uint32_t group) const {
-    const auto& rs = group_ranks[group];
+  bool holds(std::uint32_t f, std::uint32_t g) const {
+    auto rs = ranks_of(g);
     auto it = std::lower_bound(rs.begin(), rs.end(), folders[f].lo);
     return it != rs.end() && *it < folders[f].hi;
   }
   std::vector<std::uint32_t> contents(std::uint32_t f) const {
     std::vector<std::uint32_t> out;
+    out.reserve(folders[f].files());
     for (std::uint32_t r = folders[f].lo; r < folders[f].hi; ++r) out.push_back(group_of(r));
     std::sort(out.begin(), out.end());
     return out;
@@ -77,83 +91,144 @@ struct Tables {
   }
 };
 
+// Gives every folder an id (the sources' roots first, by source) and each file
+// its own folder; none for a file of an unknown source.
+std::vector<std::uint32_t> find_folders(Tables& t, std::span<const std::string> roots) {
+  const auto n = static_cast<std::uint32_t>(t.files.size());
+  std::vector<std::unordered_map<std::string_view, std::uint32_t>> index(roots.size());
+  for (std::uint32_t s = 0; s < roots.size(); ++s) t.folders.push_back({s, roots[s]});
+  std::vector<std::uint32_t> home(n, none);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const ScannedFile& file = t.files[i];
+    const std::uint32_t s = file.source_id;
+    if (s >= roots.size()) continue;
+    const std::size_t root = trimmed(roots[s]).size();
+    std::string_view path = file.path;
+    // Up from the file until a folder already known, or the root.
+    std::uint32_t below = none;
+    for (std::size_t slash = path.rfind('/');; slash = path.rfind('/', slash - 1)) {
+      std::uint32_t id = s;
+      bool known = true;
+      if (slash != std::string_view::npos && slash > root) {
+        auto [it, added] = index[s].try_emplace(path.substr(0, slash), static_cast<std::uint32_t>(t.folders.size()));
+        if (added) t.folders.push_back({s, it->first});
+        id = it->second;
+        known = !added;
+      }
+      if (below == none) home[i] = id;
+      else t.folders[below].parent = id;
+      if (known) break;
+      below = id;
+    }
+  }
+  for (Folder& f : t.folders)
+    if (f.parent != none || f.path != std::string_view(roots[f.source]))
+      f.depth = static_cast<std::uint32_t>(std::count(
+          f.path.begin() + static_cast<std::ptrdiff_t>(trimmed(roots[f.source]).size()), f.path.end(), '/'));
+  return home;
+}
+
+// Numbers the folders depth first and ranks the files by their folder's
+// number; fills each folder's range of ranks and sums.
+void rank_files(Tables& t, const std::vector<std::uint32_t>& home_of_file) {
+  const auto folder_count = static_cast<std::uint32_t>(t.folders.size());
+  std::vector<std::uint32_t> child_at(folder_count + 1, 0), children(folder_count);
+  for (const Folder& f : t.folders)
+    if (f.parent != none) ++child_at[f.parent + 1];
+  std::partial_sum(child_at.begin(), child_at.end(), child_at.begin());
+  {
+    std::vector<std::uint32_t> next(child_at.begin(), child_at.end() - 1);
+    for (std::uint32_t f = 0; f < folder_count; ++f)
+      if (t.folders[f].parent != none) children[next[t.folders[f].parent]++] = f;
+  }
+  std::vector<std::uint32_t> preorder;  // folders, each before the folders below it
+  preorder.reserve(folder_count);
+  std::vector<std::uint32_t> stack;
+  for (std::uint32_t f = 0; f < folder_count; ++f) {
+    if (t.folders[f].parent != none) continue;
+    stack.push_back(f);
+    while (!stack.empty()) {
+      std::uint32_t at = stack.back();
+      stack.pop_back();
+      preorder.push_back(at);
+      for (std::uint32_t c = child_at[at]; c < child_at[at + 1]; ++c) stack.push_back(children[c]);
+    }
+  }
+  std::vector<std::uint32_t> number(folder_count);
+  for (std::uint32_t i = 0; i < folder_count; ++i) number[preorder[i]] = i;
+
+  // Counting sort of the files by their folder's number.
+  std::vector<std::uint32_t> start(folder_count + 1, 0);
+  for (std::uint32_t h : home_of_file)
+    if (h != none) ++start[number[h] + 1];
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  const std::uint32_t ranked = start.back();
+  t.by_rank.resize(ranked);
+  t.home.resize(ranked);
+  {
+    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+    for (std::uint32_t i = 0; i < home_of_file.size(); ++i)
+      if (const std::uint32_t h = home_of_file[i]; h != none) {
+        const std::uint32_t r = next[number[h]]++;
+        t.by_rank[r] = i;
+        t.home[r] = h;
+      }
+  }
+  // A folder's own files start its run; the runs of the folders below follow.
+  for (std::uint32_t f = 0; f < folder_count; ++f) t.folders[f].lo = t.folders[f].hi = start[number[f]];
+  for (std::uint32_t r = 0; r < ranked; ++r) {
+    Folder& f = t.folders[t.home[r]];
+    const ScannedFile& file = t.file(r);
+    const bool dup = t.duplicate(file);
+    f.hi = r + 1;
+    f.bytes += file.size;
+    f.dups += dup;
+    f.singles += file.label == FileLabel::single_copy;
+    f.hsum += dup ? mix(file.group_at) : 0;
+    f.hxor ^= dup ? mix(file.group_at) : 0;
+  }
+  // Deepest first: each folder's sums and run end go into its parent's.
+  for (std::uint32_t i = folder_count; i-- > 0;) {
+    const Folder& f = t.folders[preorder[i]];
+    if (f.parent == none) continue;
+    Folder& p = t.folders[f.parent];
+    p.hi = std::max(p.hi, f.hi);
+    p.bytes += f.bytes;
+    p.dups += f.dups;
+    p.singles += f.singles;
+    p.hsum += f.hsum;
+    p.hxor ^= f.hxor;
+  }
+  // Each group's duplicates by rank, in rank order.
+  t.group_at.assign(t.group_count + 1, 0);
+  for (std::uint32_t r = 0; r < ranked; ++r)
+    if (t.duplicate(t.file(r))) ++t.group_at[t.group_of(r) + 1];
+  std::partial_sum(t.group_at.begin(), t.group_at.end(), t.group_at.begin());
+  t.group_ranks.resize(t.group_at.back());
+  std::vector<std::uint32_t> next(t.group_at.begin(), t.group_at.end() - 1);
+  for (std::uint32_t r = 0; r < ranked; ++r)
+    if (t.duplicate(t.file(r))) t.group_ranks[next[t.group_of(r)]++] = r;
+}
+
 }  // namespace
 
 WholeFolders whole_folders(const std::vector<ScannedFile>& files,
                            const std::vector<std::vector<std::uint32_t>>& groups,
                            std::span<const std::string> roots, std::span<const std::uint64_t> extra_bytes) {
   WholeFolders out;
-  const auto n = static_cast<std::uint32_t>(files.size());
-  Tables t{files, {}, {}, {}, {}, {}};
-  t.by_rank.resize(n);
-  std::iota(t.by_rank.begin(), t.by_rank.end(), 0u);
-  std::sort(t.by_rank.begin(), t.by_rank.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return std::tie(files[a].source_id, files[a].path) < std::tie(files[b].source_id, files[b].path);
-  });
-  t.rank.resize(n);
-  for (std::uint32_t r = 0; r < n; ++r) t.rank[t.by_rank[r]] = r;
+  Tables t{files, groups.size(), {}, {}, {}, {}, {}};
+  rank_files(t, find_folders(t, roots));
+  const auto folder_count = static_cast<std::uint32_t>(t.folders.size());
+  const auto& folders = t.folders;
 
-  // Folders: every ancestor of every file, up to and including its root.
-  std::vector<std::unordered_map<std::string_view, std::uint32_t>> index(roots.size());
-  t.deepest.assign(n, no_folder);  // none for a file of an unknown source
-  std::vector<std::string_view> chain;
-  for (std::uint32_t r = 0; r < n; ++r) {
-    const ScannedFile& file = files[t.by_rank[r]];
-    const std::uint32_t s = file.source_id;
-    if (s >= roots.size()) continue;
-    const std::string_view path = file.path;
-    const std::string_view root = trimmed(roots[s]);
-    chain.clear();
-    for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > root.size();
-         slash = path.rfind('/', slash - 1))
-      chain.push_back(path.substr(0, slash));
-    chain.push_back(roots[s]);
-    std::uint32_t below = no_folder;
-    for (std::string_view p : chain) {
-      auto [it, added] = index[s].try_emplace(p, static_cast<std::uint32_t>(t.folders.size()));
-      if (added) t.folders.push_back({s, p, r, r + 1, no_folder, 0, no_folder});
-      Folder& f = t.folders[it->second];
-      f.hi = r + 1;
-      if (below == no_folder) t.deepest[r] = it->second;
-      else t.folders[below].parent = it->second;
-      below = it->second;
-    }
-  }
-  for (Folder& f : t.folders)
-    if (f.path != std::string_view(roots[f.source]))
-      f.depth = static_cast<std::uint32_t>(
-          std::count(f.path.begin() + static_cast<std::ptrdiff_t>(trimmed(roots[f.source]).size()), f.path.end(), '/'));
-
-  // Prefix sums over ranks: sizes, duplicates, single copies, content hashes.
-  std::vector<std::uint64_t> bytes(n + 1, 0), dups(n + 1, 0), singles(n + 1, 0), hsum(n + 1, 0), hxor(n + 1, 0);
-  for (std::uint32_t r = 0; r < n; ++r) {
-    const ScannedFile& f = files[t.by_rank[r]];
-    const bool dup = f.label == FileLabel::duplicate && f.group_at < groups.size();
-    bytes[r + 1] = bytes[r] + f.size;
-    dups[r + 1] = dups[r] + dup;
-    singles[r + 1] = singles[r] + (f.label == FileLabel::single_copy);
-    hsum[r + 1] = hsum[r] + (dup ? mix(f.group_at) : 0);
-    hxor[r + 1] = hxor[r] ^ (dup ? mix(f.group_at) : 0);
-  }
-  auto count = [&](std::uint32_t f) -> std::uint64_t { return t.folders[f].hi - t.folders[f].lo; };
-  auto sum_of = [&](const std::vector<std::uint64_t>& v, std::uint32_t f) {
-    return v[t.folders[f].hi] - v[t.folders[f].lo];
-  };
   // Same or inside need two files or more, every one a duplicate; a single
   // copy, a cloud-only or a failed file rules the folder out.
-  auto eligible = [&](std::uint32_t f) { return count(f) >= 2 && sum_of(dups, f) == count(f); };
+  auto eligible = [&](std::uint32_t f) { return folders[f].files() >= 2 && folders[f].dups == folders[f].files(); };
 
-  t.group_ranks.resize(groups.size());
-  for (std::uint32_t r = 0; r < n; ++r) {
-    const ScannedFile& f = files[t.by_rank[r]];
-    if (f.label == FileLabel::duplicate && f.group_at < groups.size()) t.group_ranks[f.group_at].push_back(r);
-  }
-
-  const auto folder_count = static_cast<std::uint32_t>(t.folders.size());
   std::vector<std::uint32_t> order(folder_count);  // deepest first, then source and path order
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if (t.folders[a].depth != t.folders[b].depth) return t.folders[a].depth > t.folders[b].depth;
+    if (folders[a].depth != folders[b].depth) return folders[a].depth > folders[b].depth;
     return t.before(a, b);
   });
 
@@ -167,7 +242,7 @@ WholeFolders whole_folders(const std::vector<ScannedFile>& files,
   };
   std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> buckets;
   for (std::uint32_t f : order)
-    if (eligible(f)) buckets[{count(f), sum_of(hsum, f), hxor[t.folders[f].hi] ^ hxor[t.folders[f].lo]}].push_back(f);
+    if (eligible(f)) buckets[{folders[f].files(), folders[f].hsum, folders[f].hxor}].push_back(f);
   std::vector<std::vector<std::uint32_t>> classes;
   for (auto& [key, members] : buckets) {
     if (members.size() < 2) continue;
@@ -186,6 +261,10 @@ WholeFolders whole_folders(const std::vector<ScannedFile>& files,
       }
     }
   }
+  buckets.clear();
+  // Classes are numbered in bucket order, which the hash decides: put them in
+  // the order of their first members, so that entries come out the same way.
+  std::sort(classes.begin(), classes.end(), [&](const auto& a, const auto& b) { return t.before(a[0], b[0]); });
 
   struct Entry {
     FolderCopy::Kind kind;
@@ -213,30 +292,29 @@ WholeFolders whole_folders(const std::vector<ScannedFile>& files,
     if (!eligible(a) || has_same[a]) continue;
     distinct = t.contents(a);
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    const Folder& fa = t.folders[a];
-    std::uint32_t best = no_folder;
+    const Folder& fa = folders[a];
+    std::uint32_t best = none;
     tried.clear();
-    for (std::uint32_t m : t.group_ranks[t.group_of(fa.lo)]) {
+    for (std::uint32_t m : t.ranks_of(t.group_of(fa.lo))) {
       if (m >= fa.lo && m < fa.hi) continue;
-      for (std::uint32_t b = t.deepest[m]; b != no_folder; b = t.folders[b].parent) {
-        if (t.at_or_below(a, b)) break;  // b and every folder above it hold A
+      for (std::uint32_t b = t.home[m]; b != none; b = folders[b].parent) {
+        if (t.at_or_below(a, b)) break;      // b and every folder above it hold A
         if (!tried.insert(b).second) break;  // seen from another member, with its ancestors
-        if (count(b) < 2 || (fa.same_class != no_folder && t.folders[b].same_class == fa.same_class)) continue;
+        if (folders[b].files() < 2 || (fa.same_class != none && folders[b].same_class == fa.same_class)) continue;
         if (!std::all_of(distinct.begin(), distinct.end(), [&](std::uint32_t g) { return t.holds(b, g); })) continue;
-        const Folder& fb = t.folders[b];
-        if (best == no_folder || fb.depth > t.folders[best].depth ||
-            (fb.depth == t.folders[best].depth && t.before(b, best)))
+        if (best == none || folders[b].depth > folders[best].depth ||
+            (folders[b].depth == folders[best].depth && t.before(b, best)))
           best = b;
         break;  // folders above b are shallower
       }
     }
-    if (best != no_folder) entries.push_back({FolderCopy::Kind::inside, a, best});
+    if (best != none) entries.push_back({FolderCopy::Kind::inside, a, best});
   }
 
   // Topmost: an entry whose two folders lie at or below a kept entry's two
   // (either way round) is left out; coverers have smaller depths, so come first.
   std::stable_sort(entries.begin(), entries.end(), [&](const Entry& x, const Entry& y) {
-    return t.folders[x.copy].depth + t.folders[x.of].depth < t.folders[y.copy].depth + t.folders[y.of].depth;
+    return folders[x.copy].depth + folders[x.of].depth < folders[y.copy].depth + folders[y.of].depth;
   });
   auto pair_key = [](std::uint32_t a, std::uint32_t b) {
     return (static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
@@ -245,64 +323,62 @@ WholeFolders whole_folders(const std::vector<ScannedFile>& files,
   std::vector<Entry> reported;
   for (const Entry& e : entries) {
     bool covered = false;
-    for (std::uint32_t c = e.copy; c != no_folder && !covered; c = t.folders[c].parent)
-      for (std::uint32_t o = e.of; o != no_folder && !covered; o = t.folders[o].parent)
+    for (std::uint32_t c = e.copy; c != none && !covered; c = folders[c].parent)
+      for (std::uint32_t o = e.of; o != none && !covered; o = folders[o].parent)
         covered = kept.contains(pair_key(c, o));
     if (covered) continue;
     kept.insert(pair_key(e.copy, e.of));
     reported.push_back(e);
   }
 
-  // Freed bytes. A storage unit is one file on the disk (same device and
-  // inode; an unknown inode is a unit of its own). Removing a folder frees
-  // the units that lie wholly inside it; each unit after a group's first
-  // takes, on average, the group's extra bytes over its extra units (exact
-  // for hard links, which take none; an average over a group's clones).
-  std::vector<std::uint32_t> unit(n);
-  std::vector<std::uint32_t> unit_lo, unit_hi;  // ranks
-  {
-    std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> by_inode;
-    for (std::uint32_t r = 0; r < n; ++r) {
-      const ScannedFile& f = files[t.by_rank[r]];
-      std::uint32_t u = static_cast<std::uint32_t>(unit_lo.size());
-      if (f.ino != 0) {
-        auto [it, added] = by_inode.try_emplace({f.dev, f.ino}, u);
-        u = it->second;
+  // Freed bytes. A storage unit is one file on the disk: the duplicates of a
+  // group with one device and inode (an unknown inode is a unit of its own).
+  // Removing a folder frees the units that lie wholly inside it; each unit
+  // after a group's first takes, on average, the group's extra bytes over its
+  // extra units (exact for hard links, which take none, and for full copies).
+  std::vector<bool> linked(t.group_ranks.size(), false);      // by group_ranks place: not its unit's first
+  std::unordered_map<std::uint32_t, std::uint32_t> last_rank;  // of a unit with more than one name, by its first's place
+  std::vector<std::uint32_t> group_units(groups.size(), 0);
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    const std::uint32_t from = t.group_at[g], to = t.group_at[g + 1];
+    for (std::uint32_t i = from; i < to; ++i) {
+      const ScannedFile& f = t.file(t.group_ranks[i]);
+      std::uint32_t first = i;
+      for (std::uint32_t j = from; j < i && f.ino != 0; ++j)
+        if (const ScannedFile& e = t.file(t.group_ranks[j]); !linked[j] && e.ino == f.ino && e.dev == f.dev) {
+          first = j;
+          break;
+        }
+      if (first == i) {
+        ++group_units[g];
+      } else {
+        linked[i] = true;
+        last_rank[first] = t.group_ranks[i];  // ranks ascend within a group
       }
-      if (u == unit_lo.size()) {
-        unit_lo.push_back(r);
-        unit_hi.push_back(r);
-      }
-      unit_hi[u] = r;
-      unit[r] = u;
     }
   }
-  std::vector<std::uint64_t> group_units(groups.size(), 0);
-  for (std::uint32_t g = 0; g < groups.size(); ++g)
-    for (std::uint32_t r : t.group_ranks[g])
-      if (unit_lo[unit[r]] == r) ++group_units[g];
   auto freed = [&](std::uint32_t f) {
-    const Folder& fo = t.folders[f];
-    std::unordered_map<std::uint32_t, std::uint64_t> units_in;  // group -> its units wholly inside
-    for (std::uint32_t r = fo.lo; r < fo.hi; ++r) {
-      const std::uint32_t u = unit[r];
-      if (unit_lo[u] == r && unit_hi[u] < fo.hi && t.group_of(r) < groups.size()) ++units_in[t.group_of(r)];
-    }
+    const Folder& fo = folders[f];
     std::uint64_t total = 0;
-    for (auto [g, k] : units_in) {
-      const std::uint64_t size = files[groups[g].front()].size;
-      if (extra_bytes.empty() || g >= extra_bytes.size()) total += k * size;
-      else if (group_units[g] > 1)
-        total += static_cast<std::uint64_t>(static_cast<unsigned __int128>(k) * extra_bytes[g] / (group_units[g] - 1));
+    for (std::uint32_t r = fo.lo; r < fo.hi; ++r) {
+      const ScannedFile& file = t.file(r);
+      if (!t.duplicate(file)) continue;
+      const std::uint32_t g = file.group_at;
+      auto rs = t.ranks_of(g);
+      const auto i = static_cast<std::uint32_t>(std::lower_bound(rs.begin(), rs.end(), r) - rs.begin()) + t.group_at[g];
+      if (linked[i]) continue;
+      if (auto it = last_rank.find(i); it != last_rank.end() && it->second >= fo.hi) continue;
+      if (extra_bytes.empty() || g >= extra_bytes.size()) total += file.size;
+      else if (group_units[g] > 1) total += extra_bytes[g] / (group_units[g] - 1);
     }
     return total;
   };
 
   for (const Entry& e : reported) {
-    const Folder& c = t.folders[e.copy];
-    const Folder& o = t.folders[e.of];
-    out.copies.push_back({e.kind, c.source, std::string(c.path), o.source, std::string(o.path), count(e.copy),
-                          sum_of(bytes, e.copy), freed(e.copy)});
+    const Folder& c = folders[e.copy];
+    const Folder& o = folders[e.of];
+    out.copies.push_back({e.kind, c.source, std::string(c.path), o.source, std::string(o.path), c.files(), c.bytes,
+                          freed(e.copy)});
   }
   std::sort(out.copies.begin(), out.copies.end(), [](const FolderCopy& a, const FolderCopy& b) {
     return std::tie(b.freed_bytes, b.bytes, a.copy_source, a.copy_path, a.of_source, a.of_path) <
@@ -310,10 +386,10 @@ WholeFolders whole_folders(const std::vector<ScannedFile>& files,
   });
 
   // No copy anywhere: every file a single copy; only the topmost such folder.
-  auto all_single = [&](std::uint32_t f) { return count(f) >= 2 && sum_of(singles, f) == count(f); };
+  auto all_single = [&](std::uint32_t f) { return folders[f].files() >= 2 && folders[f].singles == folders[f].files(); };
   for (std::uint32_t f = 0; f < folder_count; ++f)
-    if (all_single(f) && (t.folders[f].parent == no_folder || !all_single(t.folders[f].parent)))
-      out.single_copy.push_back({t.folders[f].source, std::string(t.folders[f].path), count(f), sum_of(bytes, f)});
+    if (all_single(f) && (folders[f].parent == none || !all_single(folders[f].parent)))
+      out.single_copy.push_back({folders[f].source, std::string(folders[f].path), folders[f].files(), folders[f].bytes});
   std::sort(out.single_copy.begin(), out.single_copy.end(), [](const SingleCopyFolder& a, const SingleCopyFolder& b) {
     return std::tie(b.bytes, b.files, a.source, a.path) < std::tie(a.bytes, a.files, b.source, b.path);
   });
