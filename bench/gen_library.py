@@ -3,6 +3,7 @@
 
   gen_library.py library DEST [--seed N] [--files N] [--bytes N] [--backup-share F]
   gen_library.py small DEST [--seed N] [--files N] [--min-size N] [--max-size N]
+  gen_library.py folders DEST [--seed N] [--files N] [--min-size N] [--max-size N]
 
 `library` writes DEST/Library (a photo library: year and album folders, documents,
 a fifth of the files exact copies under other names and folders, some files of equal
@@ -10,6 +11,9 @@ size but different content, a few hidden, empty and hard-linked files) and
 DEST/Backup (a backup drive holding part of the library plus a few files of its own).
 `small` writes DEST/Files: many small files in nested folders (64 to 4096 bytes unless
 told), a tenth of them copies.
+`folders` writes DEST/Pictures and DEST/Backup: folders of 100 small files, as many in
+each; a quarter of all folders are the Backup's renamed copies of Pictures folders, each
+split over two subfolders, beside the Backup's folders of its own in the same year folders.
 
 The same seed and sizes give the same names and bytes. Content comes from one seeded
 random pool; every distinct content starts with its own header, so files differ.
@@ -307,9 +311,52 @@ def generate_small(dest, seed, files, min_size=64, max_size=4096):
             "hard_links": 0}
 
 
+def generate_folders(dest, seed, files, min_size=64, max_size=1024):
+    rng = random.Random(seed)
+    pool = Pool(seed)
+    per_folder = 100
+    per_place = max(1, files // per_folder // 2)
+    copied = per_place // 2
+    contents = []  # of the copied Pictures folders: (content, size) per file
+    listed = total = 0
+    content = 0
+    for f in range(per_place):
+        d = os.path.join(dest, "Pictures", str(2000 + f % 25), f"Album {f}")
+        os.makedirs(d)
+        made = []
+        for i in range(per_folder):
+            content += 1
+            size = rng.randint(min_size, max_size)
+            write_file(pool, os.path.join(d, f"IMG_{f * per_folder + i:07d}.JPG"), content, size)
+            made.append((content, size))
+            total += size
+        listed += per_folder
+        if f < copied:
+            contents.append(made)
+    for f in range(per_place):
+        year = os.path.join(dest, "Backup", "old laptop", str(2000 + f % 25))
+        if f < copied:
+            for half in ("a", "b"):
+                os.makedirs(os.path.join(year, f"set {f}", half))
+            for i, (c, size) in enumerate(contents[f]):
+                write_file(pool, os.path.join(year, f"set {f}", "a" if i % 2 else "b", f"copy {i}.jpg"), c, size)
+                total += size
+        else:
+            d = os.path.join(year, f"own {f}")
+            os.makedirs(d)
+            for i in range(per_folder):
+                content += 1
+                size = rng.randint(min_size, max_size)
+                write_file(pool, os.path.join(d, f"{i}.jpg"), content, size)
+                total += size
+        listed += per_folder
+    return {"sources": ["Pictures", "Backup"], "listed_files": listed, "bytes": total, "hidden": 0, "empty": 0,
+            "hard_links": 0, "folder_copies": copied}
+
+
 def main():
     ap = argparse.ArgumentParser(description="Write a deterministic test tree for the benchmarks.")
-    ap.add_argument("kind", choices=["library", "small"])
+    ap.add_argument("kind", choices=["library", "small", "folders"])
     ap.add_argument("dest")
     ap.add_argument("--seed", type=int, default=20240601)
     ap.add_argument("--files", type=int, default=None)
@@ -329,7 +376,8 @@ def main():
     else:
         if not 1 <= args.min_size <= args.max_size:
             sys.exit("gen_library: --min-size must be at least 1 and at most --max-size")
-        manifest = generate_small(args.dest, args.seed, args.files or 1_000_000, args.min_size, args.max_size)
+        generate = generate_small if args.kind == "small" else generate_folders
+        manifest = generate(args.dest, args.seed, args.files or 1_000_000, args.min_size, args.max_size)
     manifest.update(kind=args.kind, seed=args.seed, version=VERSION)
     with open(os.path.join(args.dest, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1)

@@ -330,6 +330,14 @@ class Scan(Window):
                            " (e) => e.textContent.replace(/\\s+/g, ' ').trim())")
         self.assertTrue(any("extra cop" in f for f in findings), findings)
 
+        # Whole folders: the backup's photos all lie in camera, one row with its Show button.
+        self.assertTrue(self.visible("r-folders-box"))
+        rows = self.js("return Array.from(document.querySelectorAll('#r-folders > li'),"
+                       " (e) => [e.querySelector('.folder-text').textContent, e.querySelector('button').title])")
+        self.assertIn(["Everything in Home photos/Pictures/backup is also in Home photos/Pictures/camera: 3 files, 1 KB.",
+                       "Show in Files: " + os.path.join(photos, "backup")], rows)
+        self.assertTrue(self.js("return document.getElementById('r-folders-more').hidden"))
+
         # Thumbnails load through the local-file scheme.
         tiles = self.js("return Array.from(document.querySelectorAll('#r-pairs img'),"
                         " (i) => [i.src, i.getAttribute('loading')])")
