@@ -208,6 +208,13 @@ TEST(Catalogue, SchemaIsCreatedAsWritten) {
        "  bytes integer not null,\n"
        "  freed_bytes integer\n"
        ")"},
+      {"table", "file_stat",
+       "CREATE TABLE file_stat (\n"
+       "  file_id integer primary key references file(id),\n"
+       "  mtime_ns integer not null,\n"
+       "  dev integer not null,\n"
+       "  ino integer not null\n"
+       ")"},
       {"index", "file_hash", "CREATE INDEX file_hash on file(hash)"},
       {"index", "file_source", "CREATE INDEX file_source on file(source_id)"},
   };
@@ -283,6 +290,22 @@ TEST(Catalogue, CopyGroupsKeepWhatRemovingTheirCopiesFrees) {
     ASSERT_EQ(catalogue::write(tmp / "c.sqlite", r), Result<void>());
     EXPECT_EQ(query(tmp / "c.sqlite", "select id, digest, size, freed_bytes from copy_group order by id"), c.rows);
   }
+}
+
+// What the walk saw of each file, for the next scan's comparison: an inode
+// past 2^63 and a time before 1970 come back as they went in.
+TEST(Catalogue, FileStatKeepsTimesDevicesAndInodes) {
+  TempDir tmp;
+  ScanResult r = sample_result();
+  r.files[0].mtime_ns = 1'700'000'000'123'456'789;
+  r.files[0].dev = 0xfd01;
+  r.files[0].ino = 0x8000000000000005ull;
+  r.files[1].mtime_ns = -1'000'000'001;
+  ASSERT_EQ(catalogue::write(tmp / "c.sqlite", r), Result<void>());
+  EXPECT_EQ(count(tmp / "c.sqlite", "file_stat"), std::to_string(r.files.size()));
+  EXPECT_EQ(query(tmp / "c.sqlite", "select file_id, mtime_ns, dev, ino from file_stat where file_id <= 2"),
+            (std::vector<Row>{{"1", "1700000000123456789", "64769", "-9223372036854775803"},
+                              {"2", "-1000000001", "0", "0"}}));
 }
 
 // Every whole-folder entry, none capped; a path that is not UTF-8 keeps its bytes.
@@ -421,7 +444,7 @@ TEST(Catalogue, FailedInsertRollsBack) {
             "Quillmoor could not write the catalogue " + db + ", because the scan's records break a rule of its tables.");
   EXPECT_EQ(count(db, "run"), "0");
   EXPECT_EQ(count(db, "source"), "0");
-  EXPECT_EQ(count(db, "sqlite_master"), "8");
+  EXPECT_EQ(count(db, "sqlite_master"), "9");
 }
 
 // Writing fails while the file rows go in: the catalogue keeps its tables and no rows.
@@ -456,7 +479,7 @@ TEST(Catalogue, WriteFailureDuringFileRowsRollsBack) {
   ASSERT_TRUE(WIFEXITED(status));
 
   EXPECT_EQ(error, "Quillmoor could not write the catalogue " + db + ", because writing it failed: file too large.");
-  EXPECT_EQ(count(db, "sqlite_master"), "8");
+  EXPECT_EQ(count(db, "sqlite_master"), "9");
   EXPECT_EQ(count(db, "run"), "0");
   EXPECT_EQ(count(db, "source"), "0");
   EXPECT_EQ(count(db, "file"), "0");

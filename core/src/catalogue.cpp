@@ -72,6 +72,10 @@ namespace {
 // of the `of` folder), "inside" (its every file has a copy inside `of`) or
 // "single_copy" (its every file exists there only; no `of`, no freed_bytes).
 // A path that is not UTF-8 is stored as a blob of its bytes.
+//
+// file_stat: what the walk saw of each file, for telling the next scan what
+// changed and what moved: its modification time (nanoseconds since 1970),
+// device and inode (the inode's 64 bits as SQLite's signed integer).
 constexpr const char* added_tables =
     "create table if not exists file_path_bytes (\n"
     "  file_id integer primary key references file(id),\n"
@@ -93,6 +97,12 @@ constexpr const char* added_tables =
     "  files integer not null,\n"
     "  bytes integer not null,\n"
     "  freed_bytes integer\n"
+    ");\n"
+    "create table if not exists file_stat (\n"
+    "  file_id integer primary key references file(id),\n"
+    "  mtime_ns integer not null,\n"
+    "  dev integer not null,\n"
+    "  ino integer not null\n"
     ");\n";
 
 // The indexes are made again once the rows are in, inside the same
@@ -114,6 +124,7 @@ constexpr const char* insert_source =
 constexpr const char* insert_file =
     "insert into file (source_id, path, size, kind, hash, label, group_id)\n"
     "             values (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* insert_stat = "insert into file_stat (file_id, mtime_ns, dev, ino) values (?1, ?2, ?3, ?4)";
 constexpr const char* insert_path_bytes = "insert into file_path_bytes (file_id, path) values (?1, ?2)";
 constexpr const char* insert_folder =
     "insert into folder (kind, source_id, path, of_source_id, of_path, files, bytes, freed_bytes)\n"
@@ -265,6 +276,9 @@ Result<void> insert_rows(sqlite3* db, const std::string& path, const ScanResult&
   auto st = prepare(db, path, insert_file, SQLITE_PREPARE_PERSISTENT);
   if (!st) return std::unexpected(st.error());
   sqlite3_stmt* s = st->get();
+  auto stats = prepare(db, path, insert_stat, SQLITE_PREPARE_PERSISTENT);
+  if (!stats) return std::unexpected(stats.error());
+  sqlite3_stmt* stat_row = stats->get();
   Statement raw_paths;  // prepared at the first path that is not UTF-8
   char hash[64];
   for (const ScannedFile& f : result.files) {
@@ -289,6 +303,13 @@ Result<void> insert_rows(sqlite3* db, const std::string& path, const ScanResult&
     if (rc != SQLITE_OK) return sqlite_error(db, path);
     if (auto r = step_once(db, path, s); !r) return r;
     sqlite3_reset(s);
+    const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+    if (sqlite3_bind_int64(stat_row, 1, id) != SQLITE_OK || sqlite3_bind_int64(stat_row, 2, f.mtime_ns) != SQLITE_OK ||
+        sqlite3_bind_int64(stat_row, 3, f.dev) != SQLITE_OK ||
+        sqlite3_bind_int64(stat_row, 4, static_cast<sqlite3_int64>(f.ino)) != SQLITE_OK)
+      return sqlite_error(db, path);
+    if (auto r = step_once(db, path, stat_row); !r) return r;
+    sqlite3_reset(stat_row);
     if (utf8) continue;
     if (!raw_paths) {
       auto made = prepare(db, path, insert_path_bytes);
@@ -296,7 +317,7 @@ Result<void> insert_rows(sqlite3* db, const std::string& path, const ScanResult&
       raw_paths = std::move(*made);
     }
     sqlite3_stmt* b = raw_paths.get();
-    if (sqlite3_bind_int64(b, 1, sqlite3_last_insert_rowid(db)) != SQLITE_OK ||
+    if (sqlite3_bind_int64(b, 1, id) != SQLITE_OK ||
         sqlite3_bind_blob64(b, 2, f.path.data(), f.path.size(), SQLITE_STATIC) != SQLITE_OK)
       return sqlite_error(db, path);
     if (auto r = step_once(db, path, b); !r) return r;
