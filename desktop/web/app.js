@@ -799,6 +799,7 @@
     kinds.hidden = !outcome.kinds;
     drawMeta(outcome, report, sources.length);
     fill($('r-found'), outcome.findings || [], function (f) { return finding(f, names); });
+    drawSince(outcome.since);
 
     var shut = sources.filter(function (s) { return Number(s.unreadable) > 0; })
       .map(function (s) { return s.name; });
@@ -848,6 +849,44 @@
     var li = el('li');
     say(li, withNames(text, names));
     return li;
+  }
+
+  // What changed since the last scan of the same places. A first scan, and
+  // outcomes from before this was compared, have nothing to say.
+  function drawSince(since) {
+    var s = since && typeof since === 'object' ? since : {};
+    var names = Array.isArray(s.names) ? s.names : [];
+    var said = function (t) { return typeof t === 'string' && t !== ''; };
+    var lines = (Array.isArray(s.lines) ? s.lines : []).filter(said);
+    fill($('r-since-lines'), lines, function (t) { return sentenceItem(t, names); });
+
+    var lost = $('r-since-lost');
+    var text = $('r-since-lost-text');
+    clear(lost);
+    lost.append(text);
+    say(text, said(s.lost) ? withNames(s.lost, names) : []);
+    lost.hidden = !said(s.lost);
+    var warn = s.lost_any === true;
+    lost.className = warn ? 'since-lost callout warn' : 'since-lost';
+    text.className = warn ? '' : 'ok';
+    if (warn && said(s.path) && Number.isInteger(s.at) && s.at >= 0) lost.append(lostButton(s.path, s.at));
+
+    var note = $('r-since-note');
+    say(note, said(s.note) ? withNames(s.note, names) : []);
+    note.hidden = !said(s.note);
+    $('r-since-box').hidden = lines.length === 0 && lost.hidden;
+  }
+
+  // Reveals the folder of a file that lost its last copy; `at` names it by
+  // its place in the report, as paths can look alike on the page.
+  function lostButton(path, at) {
+    var btn = el('button', 'btn small', 'Show');
+    btn.id = 'r-since-show';
+    btn.type = 'button';
+    btn.title = 'Show in ' + words.fileManager + ': ' + path;
+    btn.setAttribute('aria-label', btn.title);
+    btn.addEventListener('click', function () { quietly(adapter.show(path, true, null, at)); });
+    return btn;
   }
 
   // Whole folders, largest first. Outcomes from before these were counted

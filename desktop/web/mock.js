@@ -1,7 +1,7 @@
 // A stand-in backend for a plain browser: fixed example places, a scripted scan
 // and screens chosen by the address's fragment (#ready, #scanning, #results,
-// #blocked, #error). Inside the application the window's bridge exists and this
-// file does nothing.
+// #results-clean, #blocked, #error). Inside the application the window's
+// bridge exists and this file does nothing.
 //
 // Tests may set window.QM_MOCK_HOOK before the scripts run: any operation it
 // defines answers instead of the mock's own, and no screen is played; its
@@ -12,6 +12,8 @@
 
   var hook = window.QM_MOCK_HOOK || null;
   var screen = hook ? '' : (location.hash || '#ready').slice(1);
+  // #results-clean: the results of a scan since which no file lost its last copy.
+  var results = screen === 'results' || screen === 'results-clean';
 
   var HOME = '/Users/you';
   var PHOTOS = HOME + '/Pictures/Photos Library.photoslibrary';
@@ -185,6 +187,19 @@
       var text = f[1].replace(/%(\d)/g, function (m, k) { return f[0][Number(k)]; });
       return { text: text, names: f[0], path: f[2], at: f[3] };
     });
+    // Since the last scan of the same places: a clean-up that went wrong on
+    // #results, one where nothing was lost on #results-clean.
+    var lostFile = root(2) + '/2019/IMG_0412.HEIC';
+    var since = screen === 'results-clean' ? {
+      lines: ['Since 2 March: 318 files added, 18 moved, 2 changed.'],
+      lost: 'No file lost its last copy.', lost_any: false, names: [], path: '',
+      note: 'The earlier scan was made by an older Quillmoor, so moves were found by name, size and content only.'
+    } : {
+      lines: ['Since 12 March: 1,204 files added, 3 removed, 18 moved, 2 changed.',
+        'The clean-up freed 3.1 GB: 812 extra copies removed.'],
+      lost: '3 files (12 MB) are gone and have no copy left, such as ' + lostFile + '.',
+      lost_any: true, names: [lostFile], path: lostFile.slice(0, lostFile.lastIndexOf('/')), at: 7
+    };
     var kinds = [[report.totals.photos, 'photo'], [report.totals.videos, 'video'],
       [report.totals.documents, 'document'], [report.totals.other, 'other file']]
       .filter(function (k) { return k[0] > 0; })
@@ -202,6 +217,7 @@
       findings: findings,
       folders: folders,
       folders_more: 12,
+      since: since,
       report: report,
       folder: '/Users/you/Library/Application Support/app.quillmoor/scans/' + report.generated_at.replace(/:/g, '-'),
       html: '/Users/you/Library/Application Support/app.quillmoor/scans/' + report.generated_at.replace(/:/g, '-') + '/report.html',
@@ -244,7 +260,7 @@
   }
 
   function playScan(sources, onProgress) {
-    var pace = screen === 'results' ? 0 : 160;
+    var pace = results ? 0 : 160;
     var hold = screen === 'scanning';
     var steps = script(sources, pace, hold);
     return new Promise(function (resolve, reject) {
@@ -340,7 +356,7 @@
       base.then(add([CAMERA]));
     } else if (screen === 'error') {
       base.then(add([CAMERA])).then(add([GONE]));
-    } else if (screen === 'scanning' || screen === 'results') {
+    } else if (screen === 'scanning' || results) {
       base.then(add([CAMERA])).then(function () { page.scan(); });
     }
   }

@@ -731,6 +731,67 @@ describe('results', () => {
     }
   });
 
+  test('since the last scan: what changed, and whether a file lost its last copy', async () => {
+    const LOST = '/Users/ann/Pictures/2019/IMG_0001.JPG';
+    const LINES = ['Since 12 March: 1,204 files added, 3 removed, 18 moved, 2 changed.', 'The clean-up freed 3.1 GB: 812 extra copies removed.'];
+    const NOTE = 'The earlier scan was made by an older Quillmoor, so moves were found by name, size and content only.';
+    const gone = { lines: LINES, lost: `3 files (12 MB) are gone and have no copy left, such as ${LOST}.`, lost_any: true,
+      names: [LOST], path: '/Users/ann/Pictures/2019', at: 0 };
+    const calm = { lines: LINES.slice(0, 1), lost: 'No file lost its last copy.', lost_any: false, names: [], path: '' };
+    const HIDDEN = { shown: false };
+    // Each outcome follows the one before on the same page, so nothing of a
+    // scan may stay behind for the next.
+    const cases = [
+      ['an outcome from before scans were compared', {}, HIDDEN],
+      ['files lost, their folder at place 0', { since: gone },
+        { shown: true, lines: LINES, lost: gone.lost, look: 'warn', note: null, button: 'Show in Finder: /Users/ann/Pictures/2019' }],
+      ['a first scan', { since: null }, HIDDEN],
+      ['nothing lost, with a note', { since: Object.assign({}, calm, { note: NOTE }) },
+        { shown: true, lines: calm.lines, lost: calm.lost, look: 'ok', note: NOTE, button: null }],
+      ['files lost, no folder to reveal', { since: Object.assign({}, gone, { path: '', at: undefined }) },
+        { shown: true, lines: LINES, lost: gone.lost, look: 'warn', note: null, button: null }],
+      ['files lost, a folder without its place', { since: Object.assign({}, gone, { at: undefined, note: '' }) },
+        { shown: true, lines: LINES, lost: gone.lost, look: 'warn', note: null, button: null }],
+      ['files lost, a place that is no number', { since: Object.assign({}, gone, { at: '7' }) },
+        { shown: true, lines: LINES, lost: gone.lost, look: 'warn', note: null, button: null }],
+      ['nothing lost after files were', { since: calm },
+        { shown: true, lines: calm.lines, lost: calm.lost, look: 'ok', note: null, button: null }],
+      ['nothing to say', { since: {} }, HIDDEN],
+    ];
+    await withPage({}, async (page) => {
+      await add(page, ['/p/A']);
+      for (const [title, extra, want] of cases) {
+        await page.evaluate(() => document.querySelector('#results:not([hidden]) #again, #ready:not([hidden]) #scan').click());
+        await page.waitForFunction(() => document.body.classList.contains('scanning'));
+        await finish(page, outcome(FAMILY, extra));
+        const got = await page.evaluate(() => {
+          const $ = (id) => document.getElementById(id);
+          const shown = (e) => !e.hidden && e.getClientRects().length > 0;
+          if (!shown($('r-since-box'))) return { shown: false };
+          const cs = getComputedStyle($('r-since-lost-text'));
+          const meta = getComputedStyle(document.querySelector('#r-meta strong'));
+          const bg = getComputedStyle($('r-since-lost')).backgroundColor;
+          const button = $('r-since-lost').querySelector('button');
+          return {
+            shown: true,
+            lines: Array.from($('r-since-lines').children, (li) => li.textContent),
+            lost: shown($('r-since-lost')) ? $('r-since-lost-text').textContent : null,
+            // Calm reads as the meta line's "Every file has one outcome."; a warning in the error colour on the callout's ground.
+            look: cs.color === meta.color && cs.fontWeight === meta.fontWeight && bg === 'rgba(0, 0, 0, 0)' ? 'ok'
+              : cs.color === 'rgb(180, 35, 24)' && bg === 'rgb(251, 230, 223)' ? 'warn' : `${cs.color} on ${bg}`,
+            note: shown($('r-since-note')) ? $('r-since-note').textContent : null,
+            button: button ? button.getAttribute('aria-label') : null,
+          };
+        });
+        assert.deepEqual(got, want, title);
+        if (!want.button) continue;
+        await page.click('#r-since-lost button');
+        const shows = await calls(page, 'show');
+        assert.deepEqual(shows[shows.length - 1], [extra.since.path, true, null, extra.since.at], title);
+      }
+    });
+  });
+
   test('several places with unreadable folders are all named', async () => {
     const report = withReport({
       sources: FAMILY.sources.map((s, i) => Object.assign({}, s, { unreadable: i === 1 ? 0 : 3 })),
@@ -925,6 +986,12 @@ describe('names from the disks', () => {
       { text: `${evil}/Old is a whole copy of Pictures/${hebrew}: 3 files, 2 MB.`, names: [`${evil}/Old`, `Pictures/${hebrew}`], path: '/x/Old', at: 0 },
       { text: `Pictures/${hebrew} holds 4 files that exist nowhere else: 1 KB.`, names: [`Pictures/${hebrew}`], path: '/x/heb', at: 1 },
     ];
+    const since = {
+      lines: [`Since 12 March: 3 files added in ${evil}, 1 moved to Pictures/${hebrew}.`],
+      lost: `1 file (2 MB) is gone and has no copy left, such as /x/${evil}/${hebrew}.jpg.`, lost_any: true,
+      names: [evil, `Pictures/${hebrew}`, `/x/${evil}/${hebrew}.jpg`], path: `/x/${evil}`, at: 3,
+      note: `The earlier scan of ${evil} was made by an older Quillmoor.`,
+    };
     await withPage({ describe: { '/x/heb': { name: hebrew } } }, async (page) => {
       await add(page, ['/x/heb']);
       const row = await page.$eval('#sources .src', (li) => ['.src-name', '.src-sub'].map((s) => getComputedStyle(li.querySelector(s)).unicodeBidi));
@@ -933,8 +1000,9 @@ describe('names from the disks', () => {
       const isolated = (sel) => page.$$eval(sel + ' bdi', (l) => l.map((b) => b.textContent));
       assert.deepEqual(await isolated('#s-title'), [hebrew]);
       assert.deepEqual(await isolated('#s-phase'), [hebrew]);
-      await finish(page, outcome(report, { findings, folders }));
+      await finish(page, outcome(report, { findings, folders, since }));
       assert.deepEqual(await isolated('#r-found'), [evil, 'Pictures']);
+      assert.deepEqual(await isolated('#r-since-box'), [evil, `Pictures/${hebrew}`, `/x/${evil}/${hebrew}.jpg`, evil]);
       assert.deepEqual(await isolated('#r-folders'), [`${evil}/Old`, `Pictures/${hebrew}`, `Pictures/${hebrew}`]);
       assert.deepEqual(await isolated('#r-fda-text'), [evil]);
       assert.deepEqual(await isolated('#r-next'), [evil]);
@@ -965,6 +1033,8 @@ describe('names from the disks', () => {
     const findings = [`12 are in ${LONG} but not on Pictures.`];
     const folders = [{ text: `${LONG}/${LONG} is a whole copy of Pictures/${LONG}: 3 files, 2 MB.`,
       names: [`${LONG}/${LONG}`, `Pictures/${LONG}`], path: `/x/${LONG}/${LONG}`, at: 0 }];
+    const since = { lines: [`Since 12 March: 3 files added in ${LONG}.`], lost: `1 file (2 MB) is gone and has no copy left, such as /x/${LONG}/${LONG}.jpg.`,
+      lost_any: true, names: [LONG, `/x/${LONG}/${LONG}.jpg`], path: `/x/${LONG}`, at: 0, note: `The earlier scan of ${LONG} was made by an older Quillmoor.` };
     for (const viewport of [{ width: 1080, height: 780 }, { width: 820, height: 620 }]) {
       const found = [{ name: LONG, kind: 'folder', path: '/Volumes/' + LONG, note: LONG }];
       await withPage({ found, describe: { ['/x/' + LONG]: { name: LONG, blocked: true } } }, async (page) => {
@@ -991,11 +1061,13 @@ describe('names from the disks', () => {
         assert.ok(cut.length >= 3 && cut.every(([t]) => t === 'ellipsis'), JSON.stringify(cut));
         await startScan(page);
         await check1('scanning');
-        await finish(page, outcome(report, { findings, folders, folders_more: 1 }));
+        await finish(page, outcome(report, { findings, folders, folders_more: 1, since }));
         assert.equal(await visible(page, 'r-folders-box'), true);
+        assert.equal(await visible(page, 'r-since-box'), true);
         await check1('results');
         // The sentence wraps; the button beside it keeps its whole word.
         assert.equal(await page.$eval('#r-folders button', (b) => b.scrollWidth <= b.clientWidth), true);
+        assert.equal(await page.$eval('#r-since-lost button', (b) => b.scrollWidth <= b.clientWidth), true);
         // Tile captions wrap within their tile.
         const tiles = await page.$$eval('#r-pairs .tile', (l) => l.map((t) => {
           const r = t.getBoundingClientRect();

@@ -28,6 +28,13 @@ const FOLDERS = [
   { text: 'Travel SSD holds 3 files that exist nowhere else: 1 KB.', names: ['Travel SSD'], path: '/Volumes/Travel SSD', at: 7 },
 ];
 
+// Files lost since the last scan: the folder of the first, with its place in the report.
+const SINCE = {
+  lines: ['Since 12 March: 4 files added, 3 removed.'],
+  lost: '3 files (12 MB) are gone and have no copy left, such as /Users/ann/Pictures/2019/IMG_0001.JPG.',
+  lost_any: true, names: ['/Users/ann/Pictures/2019/IMG_0001.JPG'], path: '/Users/ann/Pictures/2019', at: 5,
+};
+
 // The window adds its smoke script after the bridge, for a smoke run only.
 const SMOKE = fs.readFileSync(path.join(ROOT, 'desktop', 'smoke.js'), 'utf8');
 
@@ -166,7 +173,7 @@ test('without a smoke run the page runs on the bridge: events, drops, links', as
       await page.waitForFunction(() => window.QM_BRIDGE.scans.length === 1);
       await page.evaluate(() => window.QM_BRIDGE.emit('scan-progress', { phase: 'found', source: 1, files: 3000 }));
       assert.equal(await page.$eval('#s-files', (e) => e.textContent), '3,000', label);
-      await page.evaluate((o) => window.QM_BRIDGE.scans[0].resolve(o), Object.assign({}, OUTCOME, { folders: FOLDERS, folders_more: 0 }));
+      await page.evaluate((o) => window.QM_BRIDGE.scans[0].resolve(o), Object.assign({}, OUTCOME, { folders: FOLDERS, folders_more: 0, since: SINCE }));
       await page.waitForFunction(() => !document.getElementById('results').hidden);
       assert.equal(await page.evaluate(() => window.QM_BRIDGE.listeners['scan-progress'].size), 0, label);
       await page.click('#reveal');
@@ -175,6 +182,7 @@ test('without a smoke run the page runs on the bridge: events, drops, links', as
       await page.click('#r-pairs .tile');
       await page.click('#r-folders li:nth-child(1) button');
       await page.click('#r-folders li:nth-child(2) button');
+      await page.click('#r-since-lost button');
       const all = await page.evaluate(() => window.QM_BRIDGE.log);
       const log = all.filter((c) => !['find_sources', 'smoke_source'].includes(c[0]));
       assert.deepEqual(log.filter((c) => c[0] !== 'describe'), [
@@ -184,6 +192,7 @@ test('without a smoke run the page runs on the bridge: events, drops, links', as
         ['show', { path: FAMILY.sample_pairs[0].path_a, reveal: true, pair: 0 }],
         ['show', { path: FOLDERS[0].path, reveal: true, folder: 0 }],
         ['show', { path: FOLDERS[1].path, reveal: true, folder: 7 }],
+        ['show', { path: SINCE.path, reveal: true, folder: 5 }],
       ], label);
       assert.equal(all.filter((c) => c[0] === 'smoke_source').length, asked, label);
       assert.equal(await page.evaluate(() => typeof window.QM_SMOKE_DONE), 'undefined', label);

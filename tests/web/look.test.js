@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { setup, open, check, WEB, CSP } = require('./harness');
-const { SCREENS, SIZES, settle } = require('./screenshots');
+const { SCREENS, SIZES, VIEW, settle } = require('./screenshots');
 
 let env;
 before(async () => { env = await setup(); });
@@ -270,8 +270,45 @@ describe('document', () => {
   });
 });
 
+// The block of what changed since the last scan: between the findings and
+// the whole folders, every part inside the pane, its last line calm or a
+// warning, either one readable (WCAG contrast of 4.5 or more).
+function since(page) {
+  return page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    const r = (e) => e.getBoundingClientRect();
+    const rgbOf = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+    const lum = (c) => c.slice(0, 3).map((v) => {
+      const x = v / 255;
+      return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    }).reduce((sum, x, i) => sum + x * [0.2126, 0.7152, 0.0722][i], 0);
+    // Against the first ground behind the text.
+    const contrast = (e) => {
+      let ground = e;
+      while (ground.parentElement && rgbOf(getComputedStyle(ground).backgroundColor)[3] === 0) ground = ground.parentElement;
+      const [a, b] = [lum(rgbOf(getComputedStyle(e).color)), lum(rgbOf(getComputedStyle(ground).backgroundColor))];
+      return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    };
+    const box = $('r-since-box');
+    const pane = r($('main'));
+    const lost = $('r-since-lost');
+    const text = $('r-since-lost-text');
+    const ok = getComputedStyle(document.querySelector('#r-meta .ok')).color;
+    const warn = getComputedStyle(lost).backgroundColor !== 'rgba(0, 0, 0, 0)' && getComputedStyle(text).color !== ok;
+    const calm = getComputedStyle(lost).backgroundColor === 'rgba(0, 0, 0, 0)' && getComputedStyle(text).color === ok;
+    return {
+      order: !box.hidden && r($('r-found')).bottom <= r(box).top && r(box).bottom <= r($('r-folders-box')).top,
+      inside: Array.from(box.querySelectorAll('*')).filter((e) => e.getClientRects().length > 0)
+        .every((e) => r(e).left >= pane.left && r(e).right <= pane.right),
+      lines: $('r-since-lines').children.length,
+      look: contrast(text) < 4.5 ? `contrast ${contrast(text)}` : warn ? 'warn' : calm ? 'ok' : getComputedStyle(text).color,
+      button: !!lost.querySelector('button'),
+      note: !$('r-since-note').hidden,
+    };
+  });
+}
+
 describe('mock screens', () => {
-  const VIEW = { ready: 'ready', blocked: 'ready', error: 'ready', scanning: 'scanning', results: 'results' };
   for (const screen of SCREENS) {
     test(`#${screen} renders cleanly in light and dark at both window sizes`, async () => {
       for (const colorScheme of ['light', 'dark']) {
@@ -286,7 +323,10 @@ describe('mock screens', () => {
             const pane = await page.$eval('#main', (m) => [m.scrollWidth, m.clientWidth]);
             assert.ok(pane[0] <= pane[1], `${screen} ${colorScheme} ${viewport.width}: main pane ${pane}`);
             if (screen === 'blocked') assert.equal(await page.$eval('#ready-fda', (e) => e.hidden), false);
-            if (screen === 'results') {
+            if (VIEW[screen] === 'results') {
+              assert.deepEqual(await since(page), screen === 'results'
+                ? { order: true, inside: true, lines: 2, look: 'warn', button: true, note: false }
+                : { order: true, inside: true, lines: 1, look: 'ok', button: false, note: true }, `${screen} ${colorScheme} ${viewport.width}`);
               assert.equal(await page.$$eval('#r-pairs .tile', (l) => l.length), 6);
               assert.equal(await page.$eval('#r-fda', (e) => e.hidden), false);
               // Whole folders: every row's sentence and button sit inside the row.

@@ -8,19 +8,21 @@ const path = require('node:path');
 const fs = require('node:fs');
 const { setup, open, check, ROOT } = require('./harness');
 
-const SCREENS = ['ready', 'scanning', 'results', 'blocked', 'error'];
+const SCREENS = ['ready', 'scanning', 'results', 'results-clean', 'blocked', 'error'];
+// The view each screen ends on.
+const VIEW = { ready: 'ready', blocked: 'ready', error: 'ready', scanning: 'scanning', results: 'results', 'results-clean': 'results' };
 const SIZES = [{ width: 1080, height: 780 }, { width: 820, height: 620 }];
 
 // Waits until the screen's script has played and the fonts are in.
 async function settle(page, screen) {
-  const view = { ready: 'ready', blocked: 'ready', error: 'ready', scanning: 'scanning', results: 'results' }[screen];
+  const view = VIEW[screen];
   await page.waitForFunction((v) => !document.getElementById(v).hidden, view);
   if (screen === 'scanning') {
     await page.waitForFunction(() => !document.getElementById('meter').classList.contains('wait') &&
       document.getElementById('s-phase').textContent.startsWith('Comparing 7,336'));
   } else if (screen === 'error') {
     await page.waitForFunction(() => !document.getElementById('err').hidden);
-  } else if (screen !== 'results') {
+  } else if (view !== 'results') {
     await page.waitForFunction(() => document.querySelectorAll('#sources li').length === 4);
   }
   await page.evaluate(() => document.fonts.ready);
@@ -59,7 +61,7 @@ async function main() {
   console.log(`screenshots in ${out}`);
 }
 
-module.exports = { SCREENS, SIZES, settle };
+module.exports = { SCREENS, SIZES, VIEW, settle };
 
 if (require.main === module) {
   main().catch((err) => {
