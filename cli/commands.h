@@ -25,6 +25,7 @@ int failed(std::string_view sentence);
 // disk, a closed pipe), says so and returns 1; otherwise returns 0.
 int finish_output();
 
+int compare(Args args);
 int describe(Args args);
 int render(Args args);
 int groups(Args args);

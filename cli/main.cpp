@@ -16,6 +16,8 @@ namespace qm::cli {
 static constexpr std::string_view usage_text =
     "usage: qm COMMAND [ARGS]\n"
     "\n"
+    "  compare OLD NEW [--json]\n"
+    "                  what changed between two kept scans: added, removed, moved, changed, lost\n"
     "  describe PATH   how Quillmoor sees PATH as a source, as one line of JSON\n"
     "  hash PATH...    the BLAKE3 of each file or package, as b3sum prints it\n"
     "  render FILE|SCAN_FOLDER [--format json|md|html|sentences]\n"
@@ -70,6 +72,29 @@ static constexpr Command commands[] = {
      "  --format json       the report as JSON again\n"
      "  --format sentences  the headline, kinds and findings as one line of JSON\n",
      "--format "},
+    {"compare", compare,
+     "usage: qm compare OLD_SCAN_FOLDER NEW_SCAN_FOLDER [--json]\n"
+     "\n"
+     "What changed between two kept scans, read from their catalogues; nothing is\n"
+     "changed. Only the places both scans looked at (the same root) are compared, so\n"
+     "a place scanned once is never counted as removed. Each file of those places is\n"
+     "unchanged, changed (same path, other size, time or content), moved (its path is\n"
+     "gone and the same file is at another path: the same inode, the same content, or,\n"
+     "for a file neither scan read, the same name, size and time), added or removed.\n"
+     "A removed file whose content is nowhere in those places now is lost: the\n"
+     "largest lost files are named.\n"
+     "\n"
+     "  (default)  the sentences: what was added, removed, moved and changed, what\n"
+     "             removing copies freed, and whether any file lost its last copy;\n"
+     "             then the other lost files, one a line\n"
+     "  --json     one line of JSON: {previous, places, added, removed, moved, changed,\n"
+     "             lost, lost_paths, copies_removed, extra_bytes_before, extra_bytes_now},\n"
+     "             each count as {files, bytes}\n"
+     "\n"
+     "Exits with 0 when done, 1 when a folder is missing, its scan unfinished or its\n"
+     "catalogue damaged or of another kind (one sentence on standard error), 2 for a\n"
+     "wrong option.\n",
+     ""},
     {"groups", groups,
      "usage: qm groups SCAN_FOLDER [--json | --csv]\n"
      "\n"

@@ -222,6 +222,11 @@ std::string summary(const Report& r, std::uint64_t shared_copies, const std::str
   out += "\n";
   for (const std::string& f : findings(r)) out += line("- ", f);
   if (shared_copies != 0) out += line("- ", shared_storage_note(shared_copies));
+  if (r.since) {
+    out += "\n";
+    for (const std::string& s : since_lines(*r.since, r.generated_at)) out += line("", s);
+    out += line("", lost_line(*r.since));
+  }
   if (std::vector<FolderLine> folders = folder_lines(r); !folders.empty()) {
     constexpr std::size_t shown = 3;
     out += "\nWhole folders:\n";
@@ -253,6 +258,7 @@ int scan(Args args) {
   if (auto ok = check_output_base(*base, a->out ? sources : std::vector<Source>{}); !ok) return failed(ok.error());
 
   use_data_folder(a->options, data_folder(), !a->no_cache);
+  a->options.compare_with = *base;  // the last scan of these places in the same folder
 
   catch_interrupt(*a->options.cancel);
   auto start = std::chrono::steady_clock::now();

@@ -230,7 +230,7 @@ Result<platform::Fd> open_beneath(const Sample& s) {
 // Opens `s` again as the scan found it: beneath its place's root, and still
 // the file (or folder) of the scan's device and inode.
 Result<platform::Fd> reopen(const Sample& s) {
-  if (s.ino == 0) return fail(changed);
+  if (s.ino == 0) return fail(s.folder ? gone : changed);  // a folder that was not there to be seen
   Result<platform::Fd> fd = open_beneath(s);
   if (!fd) return fail(fd.error());
   struct stat st{};
@@ -469,6 +469,22 @@ void keep_samples(Running& running, const System& system, const ScanResult& resu
     }
     folders.push_back(std::move(folder));
   }
+  // Then the folder of the first file that lost its last copy, where it was.
+  if (report.since && !report.since->lost_paths.empty()) {
+    Sample folder;
+    folder.folder = true;
+    folder.text = lost_folder(report.since->lost_paths.front());
+    folder.bytes = lost_folder(report.since->first_lost_bytes.empty() ? report.since->lost_paths.front()
+                                                                       : report.since->first_lost_bytes);
+    for (const Source& s : result.sources)
+      if (path::starts_with(folder.bytes, s.root) && s.root.size() > folder.root.size()) folder.root = s.root;
+    struct stat st{};
+    if (Result<platform::Fd> fd = open_beneath(folder); fd && ::fstat(fd->fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      folder.dev = static_cast<std::uint32_t>(st.st_dev);
+      folder.ino = st.st_ino;
+    }
+    folders.push_back(std::move(folder));
+  }
   std::lock_guard lock(running.samples_lock);
   running.samples.swap(samples);
   running.folders.swap(folders);
@@ -500,7 +516,11 @@ Result<std::string> run_scan(Running& running, const System& system, Tasks& task
   ScanOptions options;
   options.cancel = flag;
   // Without a data folder the scan reads everything and fails only when it is written.
-  if (system.app_data_dir) use_data_folder(options, system.app_data_dir());
+  if (system.app_data_dir) {
+    Result<std::string> data = system.app_data_dir();
+    use_data_folder(options, data);
+    if (data) options.compare_with = scans_folder(*data);
+  }
 
   auto job = std::make_shared<ScanJob>();
   options.discard = job->left_behind;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -427,15 +428,17 @@ struct Query {
 struct Kept {
   std::string folder;
   Db db;
+  const char* so = "its copies cannot be listed";  // what cannot be done when it is damaged or unfinished
+  bool exact = true;     // it holds file_path_bytes and copy_group
+  bool has_stat = true;  // it holds file_stat
 
   std::string shown() const { return text::lossy(folder); }
 
   std::unexpected<std::string> damaged() const {
-    return fail("The catalogue of the scan in " + shown() + " is damaged, so its copies cannot be listed.");
+    return fail("The catalogue of the scan in " + shown() + " is damaged, so " + so + ".");
   }
   std::unexpected<std::string> unfinished() const {
-    return fail("The scan in " + shown() +
-                " was not written to the end, so its copies cannot be listed. Scan the places again.");
+    return fail("The scan in " + shown() + " was not written to the end, so " + so + ". Scan the places again.");
   }
   // SQLite's failure: a damaged file, a write cut short, or what the system said.
   std::unexpected<std::string> failed() const {
@@ -507,10 +510,10 @@ Result<bool> matches_its_report(const Kept& kept, bool with_groups) {
   return static_cast<std::uint64_t>(*grouped) == groups.get<std::uint64_t>();
 }
 
-}  // namespace
-
-Result<CopyGroups> read_copy_groups(const std::string& folder) {
-  Kept kept{folder, nullptr};
+// The catalogue of the scan folder `folder`, opened read-only and never
+// through a link, once it is known to hold a whole scan.
+Result<void> open_kept(Kept& kept, bool with_groups) {
+  const std::string& folder = kept.folder;
   struct stat st;
   if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &st) != 0) {
     const int err = folder.find('\0') != std::string::npos ? ENOENT : errno;
@@ -539,22 +542,34 @@ Result<CopyGroups> read_copy_groups(const std::string& folder) {
   if (rc != SQLITE_OK) return kept.failed();
   sqlite3_busy_timeout(raw, busy_wait_ms);  // a scan writing the same folder commits within moments
 
-  // Which tables there are: the first three in every catalogue, the last two
-  // since the copy groups were kept.
+  // Which tables there are: the first three in every catalogue, the next two
+  // since the copy groups were kept, file_stat since changes were compared.
   auto tables = kept.number(
       "select (select count(*) from sqlite_master where type = 'table' and name in ('run', 'source', 'file')) * 4"
       " + (select count(*) from sqlite_master where type = 'table' and name = 'file_path_bytes') * 2"
-      " + (select count(*) from sqlite_master where type = 'table' and name = 'copy_group')");
+      " + (select count(*) from sqlite_master where type = 'table' and name = 'copy_group')"
+      " + (select count(*) from sqlite_master where type = 'table' and name = 'file_stat') * 16");
   if (!tables) return std::unexpected(tables.error());
-  if (*tables / 4 != 3)
+  if (*tables % 16 / 4 != 3)
     return fail("The catalogue.sqlite in " + kept.shown() + " is not a catalogue of Quillmoor's.");
   const int added = static_cast<int>(*tables % 4);
   if (added != 0 && added != 3) return kept.damaged();
-  const bool exact = added == 3;
+  kept.exact = added == 3;
+  kept.has_stat = *tables >= 16;
+  if (kept.has_stat && !kept.exact) return kept.damaged();
 
-  auto whole = matches_its_report(kept, exact);
+  auto whole = matches_its_report(kept, with_groups && kept.exact);
   if (!whole) return std::unexpected(whole.error());
   if (!*whole) return kept.unfinished();
+  return {};
+}
+
+}  // namespace
+
+Result<CopyGroups> read_copy_groups(const std::string& folder) {
+  Kept kept{folder, nullptr};
+  if (Result<void> opened = open_kept(kept, true); !opened) return std::unexpected(opened.error());
+  const bool exact = kept.exact;
 
   // Each group's files come from the hash index, in file order: the report's
   // order of places, the first the copy it keeps.
@@ -597,6 +612,99 @@ Result<CopyGroups> read_copy_groups(const std::string& folder) {
   std::sort(out.groups.begin(), out.groups.end(), [](const CopyGroup& a, const CopyGroup& b) {
     return a.freed_bytes != b.freed_bytes ? a.freed_bytes > b.freed_bytes : a.digest < b.digest;
   });
+  return out;
+}
+
+
+// ---- Reading the files of a kept scan -------------------------------------
+
+Result<KeptScan> read_files(const std::string& folder, const std::function<bool(const FileRow&)>& each) {
+  Kept kept{folder, nullptr, "it cannot be compared"};
+  if (Result<void> opened = open_kept(kept, false); !opened) return std::unexpected(opened.error());
+  KeptScan out;
+  out.has_stat = kept.has_stat;
+  {
+    auto run = kept.prepare("select generated_at, report_json from run");
+    if (!run) return std::unexpected(run.error());
+    if (sqlite3_step(run->get()) != SQLITE_ROW) return kept.failed();
+    out.generated_at = std::string(column_bytes(run->get(), 0));
+    const nlohmann::json report = nlohmann::json::parse(column_bytes(run->get(), 1), nullptr, false);
+    const auto extra = report.is_object() ? report.value("/duplicates/extra_bytes"_json_pointer, nlohmann::json()) : nullptr;
+    if (!extra.is_number_unsigned()) return kept.damaged();
+    out.extra_bytes = extra.get<std::uint64_t>();
+  }
+  {
+    auto sources = kept.prepare("select id, root from source order by id");
+    if (!sources) return std::unexpected(sources.error());
+    int step;
+    while ((step = sqlite3_step(sources->get())) == SQLITE_ROW) {
+      auto id = column_count(sources->get(), 0);
+      if (!id) return kept.damaged();
+      out.sources.emplace_back(*id, std::string(column_bytes(sources->get(), 1)));
+    }
+    if (step != SQLITE_DONE) return kept.failed();
+  }
+  // The few paths that are not UTF-8 first; the files and their stat rows are
+  // then read side by side, both in id order.
+  std::unordered_map<std::int64_t, std::string> raw_paths;
+  if (kept.exact) {
+    auto raw = kept.prepare("select file_id, path from file_path_bytes");
+    if (!raw) return std::unexpected(raw.error());
+    int step;
+    while ((step = sqlite3_step(raw->get())) == SQLITE_ROW)
+      raw_paths.emplace(sqlite3_column_int64(raw->get(), 0), std::string(column_bytes(raw->get(), 1)));
+    if (step != SQLITE_DONE) return kept.failed();
+  }
+  auto files = kept.prepare("select id, source_id, path, size, hash from file order by id");
+  if (!files) return std::unexpected(files.error());
+  Result<Statement> stats = kept.has_stat ? kept.prepare("select file_id, mtime_ns, dev, ino from file_stat order by file_id")
+                                          : Result<Statement>(Statement(nullptr));
+  if (!stats) return std::unexpected(stats.error());
+  sqlite3_stmt* f = files->get();
+  sqlite3_stmt* st = stats->get();
+  bool stat_row = st != nullptr && sqlite3_step(st) == SQLITE_ROW;
+  int step;
+  FileRow row;
+  while ((step = sqlite3_step(f)) == SQLITE_ROW) {
+    const std::int64_t id = sqlite3_column_int64(f, 0);
+    auto source = column_count(f, 1), size = column_count(f, 3);
+    if (id <= 0 || id > 0xffffffffll || !source || !size) return kept.damaged();
+    row.id = static_cast<std::uint32_t>(id);
+    row.source_id = *source;
+    auto raw = raw_paths.find(id);
+    row.path = raw != raw_paths.end() ? std::string_view(raw->second) : column_bytes(f, 2);
+    row.size = *size;
+    row.digest.reset();
+    if (sqlite3_column_type(f, 4) != SQLITE_NULL) {
+      row.digest = from_hex(column_bytes(f, 4));
+      if (!row.digest) return kept.damaged();
+    }
+    while (stat_row && sqlite3_column_int64(st, 0) < id) stat_row = sqlite3_step(st) == SQLITE_ROW;
+    row.has_stat = stat_row && sqlite3_column_int64(st, 0) == id;
+    if (kept.has_stat && !row.has_stat) return kept.damaged();
+    row.mtime_ns = row.has_stat ? sqlite3_column_int64(st, 1) : 0;
+    row.dev = row.has_stat ? static_cast<std::uint32_t>(sqlite3_column_int64(st, 2)) : 0;
+    row.ino = row.has_stat ? static_cast<std::uint64_t>(sqlite3_column_int64(st, 3)) : 0;
+    if (!each(row)) return out;
+  }
+  if (step != SQLITE_DONE) return kept.failed();
+  return out;
+}
+
+Result<std::vector<std::string>> read_paths(const std::string& folder, const std::vector<std::uint32_t>& ids) {
+  Kept kept{folder, nullptr, "it cannot be compared"};
+  if (Result<void> opened = open_kept(kept, false); !opened) return std::unexpected(opened.error());
+  auto st = kept.prepare(kept.exact ? "select coalesce(b.path, f.path) from file f left join file_path_bytes b "
+                                      "on b.file_id = f.id where f.id = ?1"
+                                    : "select path from file where id = ?1");
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::string> out;
+  for (std::uint32_t id : ids) {
+    sqlite3_reset(st->get());
+    sqlite3_bind_int64(st->get(), 1, id);
+    if (sqlite3_step(st->get()) != SQLITE_ROW) return kept.damaged();
+    out.emplace_back(column_bytes(st->get(), 0));
+  }
   return out;
 }
 

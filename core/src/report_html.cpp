@@ -46,7 +46,8 @@ constexpr std::string_view html_style =
     "tr:last-child td{border-bottom:0}th{color:var(--muted);font-weight:600}"
     "code{font:13px ui-monospace,Menlo,monospace;word-break:break-all}\n"
     "ol,ul.n{padding-left:20px}li{margin:4px 0;overflow-wrap:anywhere}.pairs li{margin:10px 0}.small{color:var(--muted);"
-    "font-size:14px}.ok{color:var(--ok)}bdi,code,.small{unicode-bidi:isolate}\n"
+    "font-size:14px}.ok{color:var(--ok)}.lost{color:var(--accent)}.since{overflow-wrap:anywhere}"
+    "bdi,code,.small{unicode-bidi:isolate}\n"
     "</style></head><body><main>\n";
 
 std::string td(std::string_view cell) { return "<td>" + std::string(cell) + "</td>"; }
@@ -118,6 +119,14 @@ std::string Report::to_html() const {
   std::stable_sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
   for (const std::string& f : findings(*this)) h += finding_item(f, names);
   h += "</ul>";
+  if (since) {
+    h += "<p class=\"since\">";
+    for (const std::string& line : since_lines(*since, generated_at)) h += esc(line) + "<br>";
+    std::vector<std::string_view> lost;
+    if (!since->lost_paths.empty()) lost.push_back(since->lost_paths.front());
+    h += std::string(since->lost.files ? "<strong class=\"lost\">" : "<strong class=\"ok\">") +
+         with_names(lost_line(*since), lost) + "</strong></p>\n";
+  }
   if (std::vector<FolderLine> lines = folder_lines(*this); !lines.empty()) {
     h += "<h2>Whole folders</h2><ul class=\"n\">";
     for (const FolderLine& line : lines) {

@@ -173,6 +173,32 @@ struct Members<SingleCopyFolderReport> {
 };
 
 template <>
+struct Members<Tally> {
+  static constexpr auto list = std::tuple{
+      member("files", &Tally::files),
+      member("bytes", &Tally::bytes),
+  };
+};
+
+template <>
+struct Members<SinceReport> {
+  using S = SinceReport;
+  static constexpr auto list = std::tuple{
+      member("previous", &S::previous),
+      member("places", &S::places),
+      member("added", &S::added),
+      member("removed", &S::removed),
+      member("moved", &S::moved),
+      member("changed", &S::changed),
+      member("lost", &S::lost),
+      member("lost_paths", &S::lost_paths),
+      member("copies_removed", &S::copies_removed),
+      member("extra_bytes_before", &S::extra_bytes_before),
+      member("extra_bytes_now", &S::extra_bytes_now),
+  };
+};
+
+template <>
 struct Members<Report> {
   static constexpr auto list = std::tuple{
       member("schema_version", &Report::schema_version),
@@ -192,6 +218,7 @@ struct Members<Report> {
       added("unreadable_paths", &Report::unreadable_paths),
       added("folder_copies", &Report::folder_copies),
       added("single_copy_folders", &Report::single_copy_folders),
+      added("since", &Report::since),
   };
 };
 
@@ -209,6 +236,12 @@ void put(json::Writer& w, bool v) { w.flag(v); }
 
 template <Record R>
 void put(json::Writer& w, const R& record);
+
+template <Record R>
+void put(json::Writer& w, const std::optional<R>& record) {
+  if (record) put(w, *record);
+  else w.null();
+}
 
 template <class T>
 void put(json::Writer& w, const std::vector<T>& list) {
@@ -286,6 +319,13 @@ struct Reader {
     if (!j.is_object()) return wrong(path, "an object");
     fill(j, path + ".", record);
   }
+  // A record that may be null.
+  template <Record R>
+  void get(const Json& j, const std::string& path, std::optional<R>& record) {
+    if (j.is_null()) return record.reset();
+    if (!j.is_object()) return wrong(path, "an object or null");
+    get(j, path, record.emplace());
+  }
   // A list of records is checked to hold objects only before any is read.
   template <class T>
   void get(const Json& j, const std::string& path, std::vector<T>& list) {
@@ -311,6 +351,12 @@ struct Reader {
 };
 
 }  // namespace
+
+std::string since_json(const SinceReport& since) {
+  json::Writer w(json::Layout::compact);
+  put(w, since);
+  return w.take();
+}
 
 Result<std::string> Report::to_json() const { return write_report(*this, json::Layout::pretty); }
 

@@ -10,6 +10,10 @@ std::string Report::to_markdown() const {
   md += kinds(*this) + "\n\n";
   for (const std::string& f : findings(*this)) md += "- " + f + "\n";
   md += "\n";
+  if (since) {
+    for (const std::string& line : since_lines(*since, generated_at)) md += line + "\n";
+    md += "**" + lost_line(*since) + "**\n\n";
+  }
   if (std::vector<FolderLine> lines = folder_lines(*this); !lines.empty()) {
     md += "## Whole folders\n\n";
     for (const FolderLine& line : lines) md += "- " + line.text + "\n";

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "qm/path.h"
@@ -185,6 +186,58 @@ std::vector<FolderLine> folder_lines(const Report& report) {
   out.reserve(weighed.size());
   for (auto& [weight, line] : weighed) out.push_back(std::move(line));
   return out;
+}
+
+}  // namespace qm
+
+namespace qm {
+
+// ---- Since the last scan ----
+
+namespace {
+
+// "12 March", with the year when it is not `now`'s; the text as it is when it is no date.
+std::string day_text(std::string_view stamp, std::string_view now) {
+  static const char* const months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                       "July",    "August",   "September", "October", "November", "December"};
+  int year = 0, month = 0, day = 0;
+  if (stamp.size() < 10 || std::sscanf(std::string(stamp.substr(0, 10)).c_str(), "%4d-%2d-%2d", &year, &month, &day) != 3 ||
+      month < 1 || month > 12 || day < 1 || day > 31)
+    return std::string(stamp);
+  std::string out = std::to_string(day);
+  out += ' ';
+  out += months[month - 1];
+  if (now.substr(0, 4) != stamp.substr(0, 4)) {
+    out += ' ';
+    out += std::to_string(year);
+  }
+  return out;
+}
+
+std::string files_text(std::uint64_t n) { return thousands(n) + (n == 1 ? " file" : " files"); }
+
+}  // namespace
+
+std::vector<std::string> since_lines(const SinceReport& since, std::string_view date_now) {
+  std::vector<std::string> out;
+  out.push_back("Since " + day_text(since.previous, date_now) + ": " + files_text(since.added.files) + " added, " +
+                thousands(since.removed.files) + " removed, " + thousands(since.moved.files) + " moved, " +
+                thousands(since.changed.files) + " changed.");
+  if (since.copies_removed.files != 0)
+    out.push_back("The clean-up freed " + gb_text(since.copies_removed.bytes) + ": " +
+                  thousands(since.copies_removed.files) +
+                  (since.copies_removed.files == 1 ? " extra copy removed." : " extra copies removed."));
+  return out;
+}
+
+std::string lost_line(const SinceReport& since) {
+  const Tally& lost = since.lost;
+  if (lost.files == 0) return "No file lost its last copy.";
+  std::string head = files_text(lost.files) + " (" + gb_text(lost.bytes) + ")";
+  if (since.lost_paths.empty())
+    return head + (lost.files == 1 ? " is gone and has no copy left." : " are gone and have no copy left.");
+  if (lost.files == 1) return head + " is gone and has no copy left: " + since.lost_paths.front() + ".";
+  return head + " are gone and have no copy left, such as " + since.lost_paths.front() + ".";
 }
 
 }  // namespace qm

@@ -18,6 +18,8 @@
 
 #include "early_reads.h"
 #include "scan_progress.h"
+#include "qm/catalogue.h"
+#include "qm/compare.h"
 #include "qm/digest_cache.h"
 #include "qm/fd.h"
 #include "qm/iopolicy.h"
@@ -472,6 +474,48 @@ void store_digests(DigestStore& store, CacheAccess& cache, const Hashing& h, con
 
 // ---- Analysing ------------------------------------------------------------
 
+// ---- The earlier scan -------------------------------------------------------
+
+// The newest earlier scan of a place of this one, read from its catalogue
+// beside the walk (it is on disk before the scan starts).
+struct EarlierScan {
+  CompareKey key = CompareKey::random();
+  std::string folder;  // empty: none
+  std::optional<Result<Listing>> listing;
+  std::jthread reader;
+
+  void start(const ScanOptions& options, const std::vector<Source>& sources) {
+    if (options.compare_with.empty()) return;
+    reader = std::jthread([this, &options, &sources] {
+      std::optional<std::string> found = earlier_scan(options.compare_with, sources);
+      if (!found) return;
+      folder = *found;
+      listing = read_listing(folder, key, options.cancel.get());
+      // A stop may have cut the reading short: no comparison rather than a wrong one.
+      if (options.cancel->load()) listing.reset();
+    });
+  }
+};
+
+// Adds the comparison with the earlier scan to the report: report.since, and
+// a note when the earlier scan could not be read or kept no times.
+void compare_with_earlier(ScanResult& result, EarlierScan& earlier) {
+  if (earlier.reader.joinable()) earlier.reader.join();
+  if (!earlier.listing) return;
+  if (!*earlier.listing) {
+    result.report.notes.push_back("This scan was not compared with the last one: " + earlier.listing->error());
+    return;
+  }
+  const Listing& before = **earlier.listing;
+  const std::string& folder = earlier.folder;
+  result.report.since = compare_listings(before, listing_of(result, earlier.key), [&folder](const auto& ids) {
+    Result<std::vector<std::string>> paths = catalogue::read_paths(folder, ids);
+    return paths ? *paths : std::vector<std::string>();
+  });
+  if (!before.has_stat) result.report.notes.push_back(compared_without_times);
+  earlier.listing.reset();
+}
+
 // Forms the groups, measures the storage their copies share and builds the
 // report, stamped with the time it was built.
 void analyse_reads(ScanResult& result, Hashing& h, const std::vector<ReadRoot>& roots, const ScanOptions& options,
@@ -529,6 +573,8 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   const std::int64_t reads_start = system_ns();
   CacheAccess cache;
   open_cache(options, cache, result.cache_problem);
+  EarlierScan earlier;
+  earlier.start(options, sources);
   std::atomic<std::uint64_t> touched{0};
 
   // While the walks go on, the files whose size has been listed twice are
@@ -564,6 +610,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   // From here a stop changes nothing but the storage measuring, which it cuts
   // short: the files not yet asked count whole.
   analyse_reads(result, hashing, roots, options, workers, reads_start);
+  compare_with_earlier(result, earlier);
   result.atime_touched = touched.load();
   if (options.finish && !discarded(options))
     if (Result<void> finished = options.finish(result); !finished) return fail(finished.error());

@@ -17,6 +17,18 @@ Outcome Outcome::of(const Report& report, std::string compact, const std::string
     o.folders_more = o.folders.size() - shown_folder_lines;
     o.folders.resize(shown_folder_lines);
   }
+  if (report.since) {
+    Since since;
+    since.lines = since_lines(*report.since, report.generated_at);
+    since.lost = lost_line(*report.since);
+    since.lost_any = report.since->lost.files != 0;
+    if (since.lost_any && !report.since->lost_paths.empty()) {
+      since.names = {report.since->lost_paths.front()};
+      since.path = lost_folder(report.since->lost_paths.front());
+      since.at = folder_lines(report).size();
+    }
+    o.since = std::move(since);
+  }
   o.report = std::move(compact);
   o.folder = text::lossy(folder);
   o.html = text::lossy(path::join(folder, report_html_file));
@@ -41,6 +53,19 @@ std::string Outcome::to_json() const {
   }
   w.end_list();
   w.key("folders_more").count(folders_more);
+  w.key("since");
+  if (!since) {
+    w.null();
+  } else {
+    w.begin_object();
+    w.key("lines").texts(since->lines);
+    w.key("lost").text(since->lost);
+    w.key("lost_any").flag(since->lost_any);
+    w.key("names").texts(since->names);
+    w.key("path").text(since->path);
+    if (!since->path.empty()) w.key("at").count(since->at);
+    w.end_object();
+  }
   w.key("report").raw(report);
   w.key("folder").text(folder);
   w.key("html").text(html);
@@ -48,6 +73,8 @@ std::string Outcome::to_json() const {
   w.end_object();
   return w.take();
 }
+
+std::string lost_folder(std::string_view lost_path) { return path::parent(lost_path).value_or(""); }
 
 Result<std::string> outcome_json(const Report& report, const std::string& folder, double seconds) {
   Result<std::string> compact = report.to_compact_json();

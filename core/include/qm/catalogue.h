@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,35 @@ struct CopyGroups {
 // read-only and never through a link. Fails with a sentence when the folder
 // or its catalogue is missing, damaged or was not written to the end.
 Result<CopyGroups> read_copy_groups(const std::string& folder);
+
+// One file row of a kept catalogue, as read_files gives it.
+struct FileRow {
+  std::uint32_t id = 0;
+  std::uint64_t source_id = 0;
+  std::string_view path;  // as the file system has it
+  std::uint64_t size = 0;
+  std::optional<Hash> digest;
+  bool has_stat = false;  // the three below are known
+  std::int64_t mtime_ns = 0;
+  std::uint32_t dev = 0;
+  std::uint64_t ino = 0;
+};
+
+// What read_files gives besides the rows.
+struct KeptScan {
+  std::string generated_at;
+  std::vector<std::pair<std::uint64_t, std::string>> sources;  // id and root, by id
+  bool has_stat = true;  // false for a catalogue that kept no times, devices or inodes
+  std::uint64_t extra_bytes = 0;  // the report's
+};
+
+// Calls `each` for every file of the scan in the scan folder `folder`, in id
+// order, until it answers false. Fails with a sentence as read_copy_groups
+// does (" … so it cannot be compared").
+Result<KeptScan> read_files(const std::string& folder, const std::function<bool(const FileRow&)>& each);
+
+// The paths of the files of those ids, as the file system has them.
+Result<std::vector<std::string>> read_paths(const std::string& folder, const std::vector<std::uint32_t>& ids);
 
 }  // namespace catalogue
 }  // namespace qm

@@ -126,6 +126,32 @@ struct SingleCopyFolderReport {
   std::string path_bytes;  // as copy_bytes above
 };
 
+// A number of files and their size.
+struct Tally {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// What changed since an earlier scan of the same places.
+struct SinceReport {
+  std::string previous;             // the earlier scan's generated_at
+  std::vector<std::string> places;  // the roots both scans looked at: only these are compared
+  Tally added;
+  Tally removed;
+  Tally moved;
+  Tally changed;
+  Tally lost;                       // removed, and their content nowhere now
+  std::vector<std::string> lost_paths;  // the largest first, at most kept_lost_paths
+  Tally copies_removed;             // removed, and their content still there
+  std::uint64_t extra_bytes_before = 0;
+  std::uint64_t extra_bytes_now = 0;
+  // The first of lost_paths as the file system has it; filled by the scan,
+  // not part of the JSON.
+  std::string first_lost_bytes;
+};
+
+inline constexpr std::size_t kept_lost_paths = 100;
+
 // Each list of folders keeps its first 100; the catalogue has them all.
 inline constexpr std::size_t kept_folder_entries = 100;
 
@@ -149,6 +175,9 @@ struct Report {
   // Newer still, read as none from an older report.json.
   std::vector<FolderCopyReport> folder_copies;           // most freed first
   std::vector<SingleCopyFolderReport> single_copy_folders;  // largest first
+  // The comparison with the newest earlier scan of a place of this one; none
+  // (null in report.json) when there is no such scan.
+  std::optional<SinceReport> since;
 
   // Pretty JSON: the text of report.json.
   Result<std::string> to_json() const;
@@ -194,6 +223,15 @@ struct FolderLine {
 // Every folder entry of the report, the space at stake largest first: what
 // removing a copy frees, what a folder with no copy holds.
 std::vector<FolderLine> folder_lines(const Report& report);
+
+// The comparison in words: "Since 12 March: …", then what the clean-up freed
+// when copies were removed; `date_now` is the report's own generated_at, so
+// that the year is named only when it differs.
+std::vector<std::string> since_lines(const SinceReport& since, std::string_view date_now);
+// The comparison as report.json's `since` has it, on one line.
+std::string since_json(const SinceReport& since);
+// "No file lost its last copy." or which files did.
+std::string lost_line(const SinceReport& since);
 
 // The unreadable paths the rows count beyond those the report names.
 std::uint64_t unreadable_not_named(const Report& report);

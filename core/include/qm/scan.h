@@ -46,6 +46,9 @@ struct ScanOptions {
   // folder, say) while the digests read are still being stored; its failure
   // is the scan's. Not run for a discarded scan.
   std::function<Result<void>(const ScanResult&)> finish;
+  // The scans folder whose newest complete scan of a place of this one the
+  // report compares with (report.since); empty: no comparison.
+  std::string compare_with;
 };
 
 // The most sources one scan takes. The gap map grows with the square of their

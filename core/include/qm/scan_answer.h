@@ -1,6 +1,7 @@
 // What a finished scan answers, to the window and to `qm scan --json`.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,9 @@
 #include "qm/result.h"
 
 namespace qm {
+
+// The folder the window may show for a lost file: the folder `lost_path` lies in.
+std::string lost_folder(std::string_view lost_path);
 
 // The whole-folder entries the window shows.
 inline constexpr std::size_t shown_folder_lines = 5;
@@ -22,6 +26,16 @@ struct Outcome {
   // report's (`at`), and how many more the report holds.
   std::vector<FolderLine> folders;
   std::uint64_t folders_more = 0;
+  // The comparison with the last scan, in words; none when there was none.
+  struct Since {
+    std::vector<std::string> lines;
+    std::string lost;
+    bool lost_any = false;
+    std::vector<std::string> names;  // the paths the texts hold
+    std::string path;                // the folder of the first lost file; empty: none
+    std::uint64_t at = 0;            // its place after the report's whole-folder entries
+  };
+  std::optional<Since> since;
   std::string report;
   std::string folder;
   std::string html;

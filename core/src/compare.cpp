@@ -1,0 +1,260 @@
+// What changed between two scans. Both are listings of compact records; the
+// files of the places both looked at are matched by path, then what is left
+// over by storage (volume and inode), by content, and by name, size and time.
+#include "qm/compare.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <unordered_map>
+
+#include "qm/catalogue.h"
+#include "qm/path.h"
+#include "qm/scan_outputs.h"
+#include "qm/text.h"
+#include "siphash.h"
+
+namespace qm {
+
+namespace {
+
+SipKey sip(const CompareKey& key) { return {key.words[0], key.words[1]}; }
+
+std::uint64_t name_key(const SipKey& key, std::string_view path, std::uint64_t size) {
+  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::string text(name);
+  for (int i = 0; i < 8; ++i) text += static_cast<char>(size >> (8 * i));
+  return siphash(key, text);
+}
+
+void add(Tally& t, const ListedFile& f) {
+  ++t.files;
+  t.bytes += f.size;
+}
+
+ListedFile listed(const SipKey& key, std::string_view path, std::uint64_t size, const std::optional<Hash>& digest) {
+  ListedFile f;
+  f.path_key = siphash(key, path);
+  f.name_key = name_key(key, path, size);
+  f.size = size;
+  if (digest) {
+    std::copy_n(digest->begin(), f.digest.size(), f.digest.begin());
+    f.hashed = true;
+  }
+  return f;
+}
+
+}  // namespace
+
+CompareKey CompareKey::random() {
+  SipKey k = random_sip_key();
+  return {{k[0], k[1]}};
+}
+
+Listing listing_of(const ScanResult& scan, const CompareKey& key) {
+  Listing out;
+  out.generated_at = scan.report.generated_at;
+  for (const Source& s : scan.sources) out.roots.push_back(text::lossy(s.root));
+  out.extra_bytes = scan.report.duplicates.extra_bytes;
+  out.files.reserve(scan.files.size());
+  const SipKey k = sip(key);
+  for (const ScannedFile& f : scan.files) {
+    ListedFile l = listed(k, f.path, f.size, f.hash(scan.reads));
+    l.mtime_ns = f.mtime_ns;
+    l.dev = f.dev;
+    l.ino = f.ino;
+    l.source = static_cast<std::uint16_t>(f.source_id);
+    out.files.push_back(l);
+  }
+  return out;
+}
+
+Result<Listing> read_listing(const std::string& folder, const CompareKey& key, const std::atomic<bool>* stop) {
+  Listing out;
+  const SipKey k = sip(key);
+  constexpr std::uint16_t no_place = 0xffff;
+  Result<catalogue::KeptScan> kept = catalogue::read_files(folder, [&](const catalogue::FileRow& row) {
+    ListedFile f = listed(k, row.path, row.size, row.digest);
+    f.id = row.id;
+    f.mtime_ns = row.mtime_ns;
+    f.dev = row.dev;
+    f.ino = row.ino;
+    // The source's id for now; its place once the sources are known.
+    f.source = row.source_id < no_place ? static_cast<std::uint16_t>(row.source_id) : no_place;
+    out.files.push_back(f);
+    return stop == nullptr || !stop->load(std::memory_order_relaxed);
+  });
+  if (!kept) return std::unexpected(kept.error());
+  out.generated_at = kept->generated_at;
+  out.has_stat = kept->has_stat;
+  out.extra_bytes = kept->extra_bytes;
+  std::vector<std::uint16_t> place_of(no_place, no_place);
+  for (const auto& [id, root] : kept->sources) {
+    if (id < no_place && place_of[id] == no_place) place_of[id] = static_cast<std::uint16_t>(out.roots.size());
+    out.roots.push_back(root);
+  }
+  for (ListedFile& f : out.files)
+    if (f.source != no_place) f.source = place_of[f.source];
+  return out;
+}
+
+SinceReport compare_listings(const Listing& before, const Listing& now,
+                             const std::function<std::vector<std::string>(const std::vector<std::uint32_t>&)>& paths_of) {
+  SinceReport out;
+  out.previous = before.generated_at;
+  out.extra_bytes_before = before.extra_bytes;
+  out.extra_bytes_now = now.extra_bytes;
+  const bool stat = before.has_stat && now.has_stat;
+
+  // The places both looked at; a place of one scan alone is not compared.
+  std::vector<bool> before_compared(before.roots.size(), false), now_compared(now.roots.size(), false);
+  for (std::size_t j = 0; j < now.roots.size(); ++j)
+    for (std::size_t i = 0; i < before.roots.size(); ++i)
+      if (before.roots[i] == now.roots[j] && !now_compared[j]) {
+        before_compared[i] = now_compared[j] = true;
+        out.places.push_back(now.roots[j]);
+      }
+  auto in_before = [&](const ListedFile& f) { return f.source < before_compared.size() && before_compared[f.source]; };
+  auto in_now = [&](const ListedFile& f) { return f.source < now_compared.size() && now_compared[f.source]; };
+
+  // By path: the files of now in compared places, sorted by their path's key.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_path;
+  for (std::uint32_t i = 0; i < now.files.size(); ++i)
+    if (in_now(now.files[i])) by_path.emplace_back(now.files[i].path_key, i);
+  std::sort(by_path.begin(), by_path.end());
+  std::vector<bool> taken(now.files.size(), false);
+  std::vector<std::uint32_t> gone;  // before's files whose path is gone
+  std::vector<std::uint32_t> unchanged;
+  for (std::uint32_t i = 0; i < before.files.size(); ++i) {
+    const ListedFile& b = before.files[i];
+    if (!in_before(b)) continue;
+    auto it = std::lower_bound(by_path.begin(), by_path.end(), std::pair{b.path_key, std::uint32_t{0}});
+    if (it == by_path.end() || it->first != b.path_key || taken[it->second]) {
+      gone.push_back(i);
+      continue;
+    }
+    const ListedFile& n = now.files[it->second];
+    taken[it->second] = true;
+    const bool same = b.size == n.size && (!stat || b.mtime_ns == n.mtime_ns) &&
+                      (!b.hashed || !n.hashed || b.digest == n.digest);
+    if (same) unchanged.push_back(i);
+    else add(out.changed, n);
+  }
+  by_path.clear();
+  by_path.shrink_to_fit();
+
+  // Moves, among what is left on both sides: the same storage (volume, inode,
+  // size and time), else the same content, else (neither hashed) the same
+  // name, size and time.
+  std::vector<std::uint32_t> left;  // now's files not matched by path
+  for (std::uint32_t i = 0; i < now.files.size(); ++i)
+    if (in_now(now.files[i]) && !taken[i]) left.push_back(i);
+  // `key_of` buckets, `fits` tells the files the rule is for, `same` decides.
+  auto move_by = [&](auto key_of, auto fits, auto same) {
+    std::unordered_multimap<std::uint64_t, std::uint32_t> index;
+    for (std::uint32_t i : left)
+      if (!taken[i] && fits(now.files[i])) index.emplace(key_of(now.files[i]), i);
+    if (index.empty()) return;
+    std::vector<std::uint32_t> still;
+    for (std::uint32_t i : gone) {
+      const ListedFile& b = before.files[i];
+      bool moved = false;
+      if (fits(b)) {
+        auto [from, to] = index.equal_range(key_of(b));
+        for (auto it = from; it != to && !moved; ++it) {
+          const ListedFile& n = now.files[it->second];
+          if (taken[it->second] || !same(b, n) || n.size != b.size || (stat && n.mtime_ns != b.mtime_ns)) continue;
+          taken[it->second] = moved = true;
+        }
+      }
+      if (moved) add(out.moved, b);
+      else still.push_back(i);
+    }
+    gone.swap(still);
+  };
+  if (stat)
+    move_by([](const ListedFile& f) { return f.ino ^ (static_cast<std::uint64_t>(f.dev) * 0x9e3779b97f4a7c15ull); },
+            [](const ListedFile& f) { return f.ino != 0; },
+            [](const ListedFile& b, const ListedFile& n) { return b.dev == n.dev && b.ino == n.ino; });
+  move_by(
+      [](const ListedFile& f) {
+        std::uint64_t word;
+        std::memcpy(&word, f.digest.data(), sizeof word);
+        return word;
+      },
+      [](const ListedFile& f) { return f.hashed; },
+      [](const ListedFile& b, const ListedFile& n) { return b.digest == n.digest; });
+  move_by([](const ListedFile& f) { return f.name_key; }, [](const ListedFile& f) { return !f.hashed; },
+          [](const ListedFile& b, const ListedFile& n) { return b.name_key == n.name_key; });
+  for (std::uint32_t i : left)
+    if (!taken[i]) add(out.added, now.files[i]);
+
+  // Removed: lost unless its content is still there. A digest counts as there
+  // when a file of now has it, or a file unchanged since carries it; a file
+  // never hashed, when a file of now has its name, size and time. Else: lost.
+  if (!gone.empty()) {
+    std::vector<std::array<std::uint8_t, 16>> there;
+    for (const ListedFile& n : now.files)
+      if (in_now(n) && n.hashed) there.push_back(n.digest);
+    for (std::uint32_t i : unchanged)
+      if (before.files[i].hashed) there.push_back(before.files[i].digest);
+    std::sort(there.begin(), there.end());
+    std::unordered_multimap<std::uint64_t, std::uint32_t> names;
+    for (std::uint32_t i = 0; i < now.files.size(); ++i)
+      if (in_now(now.files[i])) names.emplace(now.files[i].name_key, i);
+    std::vector<std::uint32_t> lost;
+    for (std::uint32_t i : gone) {
+      const ListedFile& b = before.files[i];
+      add(out.removed, b);
+      bool kept = false;
+      if (b.hashed) {
+        kept = std::binary_search(there.begin(), there.end(), b.digest);
+      } else {
+        auto [from, to] = names.equal_range(b.name_key);
+        for (auto it = from; it != to && !kept; ++it)
+          kept = now.files[it->second].size == b.size && (!stat || now.files[it->second].mtime_ns == b.mtime_ns);
+      }
+      if (kept) add(out.copies_removed, b);
+      else {
+        add(out.lost, b);
+        lost.push_back(i);
+      }
+    }
+    std::stable_sort(lost.begin(), lost.end(),
+                     [&](std::uint32_t x, std::uint32_t y) { return before.files[x].size > before.files[y].size; });
+    if (lost.size() > kept_lost_paths) lost.resize(kept_lost_paths);
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t i : lost) ids.push_back(before.files[i].id);
+    if (!ids.empty() && paths_of) {
+      std::vector<std::string> paths = paths_of(ids);
+      if (!paths.empty()) out.first_lost_bytes = paths.front();
+      for (const std::string& p : paths) out.lost_paths.push_back(text::lossy(p));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> earlier_scan(const std::string& scans, const std::vector<Source>& sources) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(scans, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return newer_scan_name(a, b); });
+  for (const std::string& name : names) {
+    const std::string folder = path::join(scans, name);
+    Result<std::string> text = read_report_file(path::join(folder, report_json_file));
+    if (!text) continue;
+    Result<Report> report = parse_report(*text);
+    if (!report) continue;
+    const bool shares = std::any_of(report->sources.begin(), report->sources.end(), [&](const SourceReport& r) {
+      return std::any_of(sources.begin(), sources.end(),
+                         [&](const Source& s) { return text::lossy(s.root) == r.root; });
+    });
+    if (shares && scan_complete(folder, *text, report->totals.files)) return folder;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qm
