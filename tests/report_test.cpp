@@ -340,7 +340,7 @@ TEST(Report, CompactDiffersOnlyInWhitespace) {
   std::string compact = r.to_compact_json().value();
   EXPECT_TRUE(compact.starts_with("{\"schema_version\":\"0.3.0\",\"generator\":\"quillmoor-scan\","));
   EXPECT_NE(compact.find(",\"gap_map\":[],\"sample_pairs\":[],\"suggestions\":[],\"accounted\":true,\"notes\":[],"
-                         "\"unreadable_paths\":[],\"folder_copies\":[],\"single_copy_folders\":[]}"),
+                         "\"unreadable_paths\":[],\"folder_copies\":[],\"single_copy_folders\":[],\"since\":null}"),
             std::string::npos);
 }
 
@@ -406,6 +406,10 @@ TEST(Report, ParseRefusesWhatIsNotAReport) {
        "This is not a Quillmoor report: the member folder_copies[0].copy_path is missing."},
       {replaced("\"single_copy_folders\": []", "\"single_copy_folders\": [7]"),
        "This is not a Quillmoor report: the member single_copy_folders[0] is not an object."},
+      {replaced("\"since\": null", "\"since\": []"),
+       "This is not a Quillmoor report: the member since is not an object or null."},
+      {replaced("\"since\": null", "\"since\": {\"previous\": \"x\"}"),
+       "This is not a Quillmoor report: the member since.places is missing."},
   };
   for (const Case& c : cases) {
     qm::Result<Report> r = qm::parse_report(c.text);
@@ -426,7 +430,11 @@ TEST(Report, ReadsReportsWithoutUnreadablePaths) {
   ASSERT_TRUE(old.has_value()) << old.error();
   EXPECT_TRUE(old->unreadable_paths.empty());
   EXPECT_EQ(old->sources[1].unreadable, 1u);
+  EXPECT_FALSE(old->since);
   std::string md = fixture("family.md");
+  const std::size_t since = md.find("Since 10 February");  // newer still: gone with the rest
+  ASSERT_NE(since, std::string::npos);
+  md.erase(since, md.find("\n\n", since) + 2 - since);
   EXPECT_EQ(old->to_markdown(), md.substr(0, md.find("\n## Folders not read")));
   EXPECT_EQ(old->to_html().find("Folders not read"), std::string::npos);
 }

@@ -556,7 +556,6 @@ Result<void> open_kept(Kept& kept, bool with_groups) {
   if (added != 0 && added != 3) return kept.damaged();
   kept.exact = added == 3;
   kept.has_stat = *tables >= 16;
-  if (kept.has_stat && !kept.exact) return kept.damaged();
 
   auto whole = matches_its_report(kept, with_groups && kept.exact);
   if (!whole) return std::unexpected(whole.error());

@@ -30,7 +30,8 @@ def eq(got, want, what):
     if got != want:
         sys.exit(f"FAIL: {what}: got {got!r}, want {want!r}")
 
-eq(list(o), ["headline", "kinds", "findings", "report", "folder", "html", "seconds"], "Outcome members")
+eq(list(o), ["headline", "kinds", "findings", "folders", "folders_more", "since", "report", "folder", "html", "seconds"],
+   "Outcome members")
 r = o["report"]
 eq(line.count('"report":{"schema_version":"0.3.0","generator":"quillmoor-scan"'), 1, "compact report")
 stamp = r["generated_at"]
