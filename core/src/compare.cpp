@@ -85,6 +85,12 @@ Result<Listing> read_listing(const std::string& folder, const CompareKey& key, c
     return stop == nullptr || !stop->load(std::memory_order_relaxed);
   });
   if (!kept) return std::unexpected(kept.error());
+  // The catalogue is written last: its report.json must be there and agree.
+  Result<std::string> report = read_report_file(path::join(folder, report_json_file));
+  if (!report || !scan_complete(folder, *report, out.files.size()))
+    if (stop == nullptr || !stop->load())
+      return fail("The scan in " + text::lossy(folder) +
+                  " was not written to the end, so it cannot be compared. Scan the places again.");
   out.generated_at = kept->generated_at;
   out.has_stat = kept->has_stat;
   out.extra_bytes = kept->extra_bytes;
@@ -149,8 +155,9 @@ SinceReport compare_listings(const Listing& before, const Listing& now,
   std::vector<std::uint32_t> left;  // now's files not matched by path
   for (std::uint32_t i = 0; i < now.files.size(); ++i)
     if (in_now(now.files[i]) && !taken[i]) left.push_back(i);
-  // `key_of` buckets, `fits` tells the files the rule is for, `same` decides.
-  auto move_by = [&](auto key_of, auto fits, auto same) {
+  // `key_of` buckets, `fits` tells the files the rule is for, `same` decides;
+  // `timed`: the modification time must be the same too.
+  auto move_by = [&](bool timed, auto key_of, auto fits, auto same) {
     std::unordered_multimap<std::uint64_t, std::uint32_t> index;
     for (std::uint32_t i : left)
       if (!taken[i] && fits(now.files[i])) index.emplace(key_of(now.files[i]), i);
@@ -163,7 +170,8 @@ SinceReport compare_listings(const Listing& before, const Listing& now,
         auto [from, to] = index.equal_range(key_of(b));
         for (auto it = from; it != to && !moved; ++it) {
           const ListedFile& n = now.files[it->second];
-          if (taken[it->second] || !same(b, n) || n.size != b.size || (stat && n.mtime_ns != b.mtime_ns)) continue;
+          if (taken[it->second] || !same(b, n) || n.size != b.size || (timed && stat && n.mtime_ns != b.mtime_ns))
+            continue;
           taken[it->second] = moved = true;
         }
       }
@@ -173,10 +181,11 @@ SinceReport compare_listings(const Listing& before, const Listing& now,
     gone.swap(still);
   };
   if (stat)
-    move_by([](const ListedFile& f) { return f.ino ^ (static_cast<std::uint64_t>(f.dev) * 0x9e3779b97f4a7c15ull); },
+    move_by(true, [](const ListedFile& f) { return f.ino ^ (static_cast<std::uint64_t>(f.dev) * 0x9e3779b97f4a7c15ull); },
             [](const ListedFile& f) { return f.ino != 0; },
             [](const ListedFile& b, const ListedFile& n) { return b.dev == n.dev && b.ino == n.ino; });
   move_by(
+      false,
       [](const ListedFile& f) {
         std::uint64_t word;
         std::memcpy(&word, f.digest.data(), sizeof word);
@@ -184,7 +193,7 @@ SinceReport compare_listings(const Listing& before, const Listing& now,
       },
       [](const ListedFile& f) { return f.hashed; },
       [](const ListedFile& b, const ListedFile& n) { return b.digest == n.digest; });
-  move_by([](const ListedFile& f) { return f.name_key; }, [](const ListedFile& f) { return !f.hashed; },
+  move_by(true, [](const ListedFile& f) { return f.name_key; }, [](const ListedFile& f) { return !f.hashed; },
           [](const ListedFile& b, const ListedFile& n) { return b.name_key == n.name_key; });
   for (std::uint32_t i : left)
     if (!taken[i]) add(out.added, now.files[i]);
