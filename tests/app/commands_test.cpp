@@ -1104,6 +1104,38 @@ TEST(Commands, ShowRevealsAWholeFolderEntrysFolder) {
   }
 }
 
+// A scan after an earlier one of the same place says what changed; the
+// folder of a file that lost its last copy may be shown, and nothing else by
+// that entry.
+TEST(Commands, ASecondScanSaysWhatChangedAndShowsWhereAFileWasLost) {
+  Harness h;
+  TempDir d;
+  write_file(d / "Photos/2019/a.jpg", "photo a");
+  write_file(d / "Photos/2019/b.jpg", "photo b, the only one");
+  write_file(d / "Photos/c.jpg", "photo a");
+  Result<std::string> first = h.scan({{"Photos", d / "Photos"}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(json::parse(*first)["since"].is_null());
+
+  std::filesystem::remove(d / "Photos/2019/b.jpg");
+  std::filesystem::remove(d / "Photos/c.jpg");
+  Result<std::string> second = h.scan({{"Photos", d / "Photos"}});
+  ASSERT_TRUE(second) << second.error();
+  json since = json::parse(*second)["since"];
+  ASSERT_TRUE(since.is_object()) << *second;
+  EXPECT_EQ(since["lost"], "1 file (1 KB) is gone and has no copy left: " + (d / "Photos/2019/b.jpg") + ".");
+  EXPECT_EQ(since["lost_any"], true);
+  EXPECT_EQ(since["lines"][1], "The clean-up freed 1 KB: 1 extra copy removed.");
+  EXPECT_EQ(since["path"], d / "Photos/2019");
+  EXPECT_EQ(since["names"], json::array({d / "Photos/2019/b.jpg"}));
+
+  EXPECT_EQ(h.call("show", {{"path", since["path"]}, {"reveal", true}, {"folder", since["at"]}}),
+            Result<std::string>("null"));
+  EXPECT_EQ(h.calls.revealed, std::vector<std::string>{d / "Photos/2019"});
+  EXPECT_EQ(error_of(h.call("show", {{"path", d / "Photos"}, {"reveal", true}, {"folder", since["at"]}})),
+            "Quillmoor opens only its own reports and the sample files.");
+}
+
 TEST(Commands, ASecondScanForgetsTheFirstScansSamples) {
   Harness h;
   Tree first("first photo");

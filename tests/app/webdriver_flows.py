@@ -337,6 +337,8 @@ class Scan(Window):
         self.assertIn(["Everything in Home photos/Pictures/backup is also in Home photos/Pictures/camera: 3 files, 1 KB.",
                        "Show in Files: " + os.path.join(photos, "backup")], rows)
         self.assertTrue(self.js("return document.getElementById('r-folders-more').hidden"))
+        # The first scan of these places has nothing to compare with.
+        self.assertFalse(self.visible("r-since-box"))
 
         # Thumbnails load through the local-file scheme.
         tiles = self.js("return Array.from(document.querySelectorAll('#r-pairs img'),"
@@ -366,6 +368,12 @@ class Scan(Window):
         """, [sample, other_spelling, os.path.join(photos, "camera", "IMG_1004.png"),
               "/etc/hostname"])
         self.assertEqual(loads, ["loaded", "loaded", "refused", "refused"])
+
+        # Scan again: what changed since, and nothing lost.
+        self.click("#again")
+        wait_for("the second results", lambda: self.visible("results") and self.visible("r-since-box"), 60)
+        self.assertRegex(self.text("r-since-lines"), r"^Since \d+ \w+: 0 files added, 0 removed, 0 moved, 0 changed\.$")
+        self.assertEqual(self.text("r-since-lost-text"), "No file lost its last copy.")
 
         # The scan folder holds the report the page names.
         status, outcome = self.call("start_scan", {"sources": [{"name": "P", "path": photos}]})
