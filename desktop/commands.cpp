@@ -416,6 +416,22 @@ bool start_job(Tasks& tasks, std::shared_ptr<ScanJob> job, std::vector<Place> in
   });
 }
 
+// A folder the page may show, as it is now (the scan lists files, not
+// folders): its device and inode, when it is a folder beneath `root`.
+Sample folder_sample(std::string text, std::string bytes, std::string root) {
+  Sample folder;
+  folder.folder = true;
+  folder.text = std::move(text);
+  folder.bytes = std::move(bytes);
+  folder.root = std::move(root);
+  struct stat st{};
+  if (Result<platform::Fd> fd = open_beneath(folder); fd && ::fstat(fd->fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    folder.dev = static_cast<std::uint32_t>(st.st_dev);
+    folder.ino = st.st_ino;
+  }
+  return folder;
+}
+
 // The samples of the scan just answered become the files the page may show
 // and open, in place of the last scan's, each with what the scan read of it.
 void keep_samples(Running& running, const System& system, const ScanResult& result) {
@@ -453,37 +469,22 @@ void keep_samples(Running& running, const System& system, const ScanResult& resu
       samples.push_back(std::move(sample));
     }
   }
-  // Each entry's folder, as it is now: the scan lists files, not folders.
+  // Each whole-folder entry's folder.
   std::vector<Sample> folders;
   for (const FolderLine& line : folder_lines(report)) {
-    Sample folder;
-    folder.folder = true;
-    folder.text = line.path;
-    folder.bytes = line.path_bytes.empty() ? line.path : line.path_bytes;
+    std::string root;
     for (const Source& s : result.sources)
-      if (s.name == line.source) folder.root = s.root;
-    struct stat st{};
-    if (Result<platform::Fd> fd = open_beneath(folder); fd && ::fstat(fd->fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      folder.dev = static_cast<std::uint32_t>(st.st_dev);
-      folder.ino = st.st_ino;
-    }
-    folders.push_back(std::move(folder));
+      if (s.name == line.source) root = s.root;
+    folders.push_back(folder_sample(line.path, line.path_bytes.empty() ? line.path : line.path_bytes, root));
   }
   // Then the folder of the first file that lost its last copy, where it was.
   if (report.since && !report.since->lost_paths.empty()) {
-    Sample folder;
-    folder.folder = true;
-    folder.text = lost_folder(report.since->lost_paths.front());
-    folder.bytes = lost_folder(report.since->first_lost_bytes.empty() ? report.since->lost_paths.front()
-                                                                       : report.since->first_lost_bytes);
+    const std::string bytes = lost_folder(report.since->first_lost_bytes.empty() ? report.since->lost_paths.front()
+                                                                                  : report.since->first_lost_bytes);
+    std::string root;
     for (const Source& s : result.sources)
-      if (path::starts_with(folder.bytes, s.root) && s.root.size() > folder.root.size()) folder.root = s.root;
-    struct stat st{};
-    if (Result<platform::Fd> fd = open_beneath(folder); fd && ::fstat(fd->fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      folder.dev = static_cast<std::uint32_t>(st.st_dev);
-      folder.ino = st.st_ino;
-    }
-    folders.push_back(std::move(folder));
+      if (path::starts_with(bytes, s.root) && s.root.size() > root.size()) root = s.root;
+    folders.push_back(folder_sample(lost_folder(report.since->lost_paths.front()), bytes, root));
   }
   std::lock_guard lock(running.samples_lock);
   running.samples.swap(samples);

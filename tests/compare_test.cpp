@@ -26,7 +26,7 @@ struct File {
 
 ScanResult scan_of(const std::vector<std::string>& roots, const std::vector<File>& files) {
   ScanResult r;
-  for (std::size_t i = 0; i < roots.size(); ++i) r.sources.push_back(Source{"P" + std::to_string(i), roots[i], i});
+  for (std::size_t i = 0; i < roots.size(); ++i) r.sources.push_back(Source{std::string(1, static_cast<char>('P' + i)), roots[i], i});
   std::uint64_t ino = 1000;
   for (const File& f : files) {
     ScannedFile s;

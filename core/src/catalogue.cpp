@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -125,7 +126,16 @@ constexpr const char* insert_source =
 constexpr const char* insert_file =
     "insert into file (source_id, path, size, kind, hash, label, group_id)\n"
     "             values (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr const char* insert_stat = "insert into file_stat (file_id, mtime_ns, dev, ino) values (?1, ?2, ?3, ?4)";
+constexpr const char* insert_stat = "insert into file_stat (file_id, mtime_ns, dev, ino) values (?, ?, ?, ?)";
+// The stat rows go in this many at a time: one statement step for many rows.
+constexpr int stat_batch = 128;
+
+// insert_stat with stat_batch rows of values.
+std::string insert_stats() {
+  std::string sql = "insert into file_stat (file_id, mtime_ns, dev, ino) values ";
+  for (int i = 0; i < stat_batch; ++i) sql += i == 0 ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
+  return sql;
+}
 constexpr const char* insert_path_bytes = "insert into file_path_bytes (file_id, path) values (?1, ?2)";
 constexpr const char* insert_folder =
     "insert into folder (kind, source_id, path, of_source_id, of_path, files, bytes, freed_bytes)\n"
@@ -277,9 +287,12 @@ Result<void> insert_rows(sqlite3* db, const std::string& path, const ScanResult&
   auto st = prepare(db, path, insert_file, SQLITE_PREPARE_PERSISTENT);
   if (!st) return std::unexpected(st.error());
   sqlite3_stmt* s = st->get();
-  auto stats = prepare(db, path, insert_stat, SQLITE_PREPARE_PERSISTENT);
+  static const std::string insert_many = insert_stats();
+  auto stats = prepare(db, path, insert_many.c_str(), SQLITE_PREPARE_PERSISTENT);
   if (!stats) return std::unexpected(stats.error());
-  sqlite3_stmt* stat_row = stats->get();
+  sqlite3_stmt* stat_rows = stats->get();
+  std::array<sqlite3_int64, stat_batch * 4> stat_values{};  // file_id, mtime_ns, dev, ino of each pending row
+  int pending = 0;  // rows in stat_values not yet written
   Statement raw_paths;  // prepared at the first path that is not UTF-8
   char hash[64];
   for (const ScannedFile& f : result.files) {
@@ -305,12 +318,19 @@ Result<void> insert_rows(sqlite3* db, const std::string& path, const ScanResult&
     if (auto r = step_once(db, path, s); !r) return r;
     sqlite3_reset(s);
     const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
-    if (sqlite3_bind_int64(stat_row, 1, id) != SQLITE_OK || sqlite3_bind_int64(stat_row, 2, f.mtime_ns) != SQLITE_OK ||
-        sqlite3_bind_int64(stat_row, 3, f.dev) != SQLITE_OK ||
-        sqlite3_bind_int64(stat_row, 4, static_cast<sqlite3_int64>(f.ino)) != SQLITE_OK)
-      return sqlite_error(db, path);
-    if (auto r = step_once(db, path, stat_row); !r) return r;
-    sqlite3_reset(stat_row);
+    sqlite3_int64* row = &stat_values[static_cast<std::size_t>(pending * 4)];
+    row[0] = id;
+    row[1] = f.mtime_ns;
+    row[2] = f.dev;
+    row[3] = static_cast<sqlite3_int64>(f.ino);
+    if (++pending == stat_batch) {
+      for (int i = 0; i < stat_batch * 4; ++i)
+        if (sqlite3_bind_int64(stat_rows, i + 1, stat_values[static_cast<std::size_t>(i)]) != SQLITE_OK)
+          return sqlite_error(db, path);
+      if (auto r = step_once(db, path, stat_rows); !r) return r;
+      sqlite3_reset(stat_rows);
+      pending = 0;
+    }
     if (utf8) continue;
     if (!raw_paths) {
       auto made = prepare(db, path, insert_path_bytes);
@@ -325,6 +345,18 @@ Result<void> insert_rows(sqlite3* db, const std::string& path, const ScanResult&
     sqlite3_reset(b);
   }
 
+  // The last rows one by one.
+  if (pending != 0) {
+    auto one = prepare(db, path, insert_stat);
+    if (!one) return std::unexpected(one.error());
+    for (int i = 0; i < pending; ++i) {
+      for (int k = 0; k < 4; ++k)
+        if (sqlite3_bind_int64(one->get(), k + 1, stat_values[static_cast<std::size_t>(i * 4 + k)]) != SQLITE_OK)
+          return sqlite_error(db, path);
+      if (auto r = step_once(db, path, one->get()); !r) return r;
+      sqlite3_reset(one->get());
+    }
+  }
   auto groups = prepare(db, path, insert_group);
   if (!groups) return std::unexpected(groups.error());
   s = groups->get();

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
+#include <thread>
 #include <unordered_map>
 
 #include "qm/catalogue.h"
@@ -51,21 +53,43 @@ CompareKey CompareKey::random() {
   return {{k[0], k[1]}};
 }
 
+namespace {
+
+void sort_by_path(Listing& listing) {
+  listing.by_path.resize(listing.files.size());
+  std::iota(listing.by_path.begin(), listing.by_path.end(), 0u);
+  std::sort(listing.by_path.begin(), listing.by_path.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return listing.files[a].path_key < listing.files[b].path_key;
+  });
+}
+
+}  // namespace
+
 Listing listing_of(const ScanResult& scan, const CompareKey& key) {
   Listing out;
   out.generated_at = scan.report.generated_at;
   for (const Source& s : scan.sources) out.roots.push_back(text::lossy(s.root));
   out.extra_bytes = scan.report.duplicates.extra_bytes;
-  out.files.reserve(scan.files.size());
+  out.files.resize(scan.files.size());
   const SipKey k = sip(key);
-  for (const ScannedFile& f : scan.files) {
-    ListedFile l = listed(k, f.path, f.size, f.hash(scan.reads));
-    l.mtime_ns = f.mtime_ns;
-    l.dev = f.dev;
-    l.ino = f.ino;
-    l.source = static_cast<std::uint16_t>(f.source_id);
-    out.files.push_back(l);
+  auto fill = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const ScannedFile& f = scan.files[i];
+      ListedFile& l = out.files[i];
+      l = listed(k, f.path, f.size, f.hash(scan.reads));
+      l.mtime_ns = f.mtime_ns;
+      l.dev = f.dev;
+      l.ino = f.ino;
+      l.source = static_cast<std::uint16_t>(f.source_id);
+    }
+  };
+  // The hashing of a million paths, on two threads.
+  const std::size_t half = scan.files.size() / 2;
+  {
+    std::jthread other(fill, half, scan.files.size());
+    fill(0, half);
   }
+  sort_by_path(out);
   return out;
 }
 
@@ -101,6 +125,7 @@ Result<Listing> read_listing(const std::string& folder, const CompareKey& key, c
   }
   for (ListedFile& f : out.files)
     if (f.source != no_place) f.source = place_of[f.source];
+  sort_by_path(out);
   return out;
 }
 
@@ -123,31 +148,32 @@ SinceReport compare_listings(const Listing& before, const Listing& now,
   auto in_before = [&](const ListedFile& f) { return f.source < before_compared.size() && before_compared[f.source]; };
   auto in_now = [&](const ListedFile& f) { return f.source < now_compared.size() && now_compared[f.source]; };
 
-  // By path: the files of now in compared places, sorted by their path's key.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_path;
-  for (std::uint32_t i = 0; i < now.files.size(); ++i)
-    if (in_now(now.files[i])) by_path.emplace_back(now.files[i].path_key, i);
-  std::sort(by_path.begin(), by_path.end());
+  // By path: both sides in the order of their path keys, walked together.
   std::vector<bool> taken(now.files.size(), false);
   std::vector<std::uint32_t> gone;  // before's files whose path is gone
   std::vector<std::uint32_t> unchanged;
-  for (std::uint32_t i = 0; i < before.files.size(); ++i) {
-    const ListedFile& b = before.files[i];
-    if (!in_before(b)) continue;
-    auto it = std::lower_bound(by_path.begin(), by_path.end(), std::pair{b.path_key, std::uint32_t{0}});
-    if (it == by_path.end() || it->first != b.path_key || taken[it->second]) {
-      gone.push_back(i);
-      continue;
+  {
+    auto n = now.by_path.begin();
+    for (std::uint32_t i : before.by_path) {
+      const ListedFile& b = before.files[i];
+      if (!in_before(b)) continue;
+      for (; n != now.by_path.end(); ++n) {
+        const ListedFile& f = now.files[*n];
+        if (f.path_key > b.path_key || (f.path_key == b.path_key && !taken[*n] && in_now(f))) break;
+      }
+      if (n == now.by_path.end() || now.files[*n].path_key != b.path_key) {
+        gone.push_back(i);
+        continue;
+      }
+      const ListedFile& f = now.files[*n];
+      taken[*n] = true;
+      const bool same = b.size == f.size && (!stat || b.mtime_ns == f.mtime_ns) &&
+                        (!b.hashed || !f.hashed || b.digest == f.digest);
+      if (same) unchanged.push_back(i);
+      else add(out.changed, f);
     }
-    const ListedFile& n = now.files[it->second];
-    taken[it->second] = true;
-    const bool same = b.size == n.size && (!stat || b.mtime_ns == n.mtime_ns) &&
-                      (!b.hashed || !n.hashed || b.digest == n.digest);
-    if (same) unchanged.push_back(i);
-    else add(out.changed, n);
   }
-  by_path.clear();
-  by_path.shrink_to_fit();
+  std::sort(gone.begin(), gone.end());  // back in the earlier scan's order
 
   // Moves, among what is left on both sides: the same storage (volume, inode,
   // size and time), else the same content, else (neither hashed) the same

@@ -41,6 +41,9 @@ struct Listing {
   // times, devices or inodes: files are then told apart by path, size and content.
   bool has_stat = true;
   std::uint64_t extra_bytes = 0;  // the report's
+  // Positions in `files`, in the order of their path keys (made by the
+  // functions below).
+  std::vector<std::uint32_t> by_path;
 };
 
 // The secret the listings of one comparison are hashed with.
