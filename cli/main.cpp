@@ -27,6 +27,7 @@ static constexpr std::string_view usage_text =
     "  sources         the places suggested for scanning (home folder from HOME), as one line of JSON\n"
     "  scan [--name NAME] PATH [[--name NAME] PATH ...] [--out DIR] [--json] [--quiet]\n"
     "       [--threads N] [--hash-all] [--usd-per-gb-year X] [--sample-limit N] [--no-cache]\n"
+    "       [--exclude FOLDER] [--exclude-name PATTERN]\n"
     "                  scan the places and write the report into a dated folder in DIR,\n"
     "                  or in the scans folder of Quillmoor's data folder as the window does;\n"
     "                  digests of unchanged files come from the data folder's cache unless --no-cache\n"
@@ -147,6 +148,10 @@ static constexpr Command commands[] = {
      "  --usd-per-gb-year X    the storage price the yearly cost is counted with (0.25)\n"
      "  --sample-limit N       how many pairs of copies the report shows (10)\n"
      "  --no-cache             read every file again, and keep no digests for next time\n"
+     "  --exclude FOLDER       leave FOLDER out wherever it lies in a place: never opened,\n"
+     "                         never counted (a place inside it is still scanned); repeatable\n"
+     "  --exclude-name PATTERN leave out every file and folder of that name; * and ? are\n"
+     "                         wildcards, letter case does not matter; repeatable\n"
      "  --                     what follows is a path, even when it starts with -\n"
      "\n"
      "Exits with status 0 when done, 1 when the scan failed (one sentence on standard\n"
@@ -154,7 +159,7 @@ static constexpr Command commands[] = {
      "not be read (standard error and the report name them), 130 when Ctrl-C\n"
      "stopped it (143 for SIGTERM).\n"
      "\n" QM_SCANS_FOLDER "qm scans lists them.\n",
-     "--name --out --threads --usd-per-gb-year --sample-limit "},
+     "--name --out --threads --usd-per-gb-year --sample-limit --exclude --exclude-name "},
     {"scans", scans,
      "usage: qm scans\n"
      "\n"

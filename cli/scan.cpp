@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -85,7 +86,7 @@ Result<ScanArgs> parse(Args args) {
       continue;
     }
     bool takes_value = arg == "--name" || arg == "--out" || arg == "--threads" || arg == "--sample-limit" ||
-                       arg == "--usd-per-gb-year";
+                       arg == "--usd-per-gb-year" || arg == "--exclude" || arg == "--exclude-name";
     if (!takes_value) return fail("qm scan has no option " + std::string(arg) + ".");
     if (!has_value) return fail(std::string(arg) + " needs a value after it.");
     std::string_view value = args[++i];
@@ -93,6 +94,10 @@ Result<ScanArgs> parse(Args args) {
       if (name) return fail("--name " + *name + " names no path: give the path after each --name.");
       // A name is text like every other: bytes that are not UTF-8 become U+FFFD.
       name = text::lossy(value);
+    } else if (arg == "--exclude" || arg == "--exclude-name") {
+      Result<ExcludeRule> rule = arg == "--exclude" ? folder_rule(value) : name_rule(value);
+      if (!rule) return fail(rule.error());
+      a.options.exclude.push_back(std::move(*rule));
     } else if (arg == "--out") {
       if (value.empty()) return fail("--out needs a folder, and its value is empty.");
       a.out = std::string(value);
@@ -248,7 +253,7 @@ int scan(Args args) {
   Result<ScanArgs> a = parse(args);
   if (!a) return usage_error(a.error());
 
-  Result<std::vector<Source>> checked = sources_of(a->places);
+  Result<std::vector<Source>> checked = sources_of(a->places, nullptr, a->options.exclude);
   if (!checked) return failed(checked.error());
   const std::vector<Source>& sources = *checked;
   // Where the scan folder goes is settled before the long work, not after it.
@@ -258,6 +263,10 @@ int scan(Args args) {
   if (auto ok = check_output_base(*base, a->out ? sources : std::vector<Source>{}); !ok) return failed(ok.error());
 
   use_data_folder(a->options, data_folder(), !a->no_cache);
+  // A folder that is not there now is kept: a drive may be unplugged.
+  for (const ExcludeRule& rule : a->options.exclude)
+    if (rule.kind == ExcludeRule::Kind::folder && !std::filesystem::exists(rule.rule))
+      say("There is no folder " + rule.rule + " now; it is left out wherever it appears.");
   a->options.compare_with = *base;  // the last scan of these places in the same folder
 
   catch_interrupt(*a->options.cancel);

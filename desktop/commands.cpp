@@ -25,6 +25,7 @@
 #include "qm/hash.h"
 #include "qm/json.h"
 #include "qm/scan_answer.h"
+#include "settings.h"
 #include "qm/path.h"
 #include "qm/platform.h"
 #include "qm/report.h"
@@ -403,7 +404,7 @@ bool start_job(Tasks& tasks, std::shared_ptr<ScanJob> job, std::vector<Place> in
                           progress = std::move(progress)](std::stop_token) {
     Result<ScanResult> result = fail(stopped);
     try {
-      Result<std::vector<Source>> sources = sources_of(inputs, options.cancel.get());
+      Result<std::vector<Source>> sources = sources_of(inputs, options.cancel.get(), options.exclude);
       result = sources ? scan(*sources, options, progress) : fail(sources.error());
     } catch (const std::exception& e) {
       result = fail(e.what());
@@ -520,7 +521,11 @@ Result<std::string> run_scan(Running& running, const System& system, Tasks& task
   if (system.app_data_dir) {
     Result<std::string> data = system.app_data_dir();
     use_data_folder(options, data);
-    if (data) options.compare_with = scans_folder(*data);
+    if (data) {
+      options.compare_with = scans_folder(*data);
+      // The person's skipped folders; a damaged file was told when the page read it.
+      options.exclude = read_skipped(*data).rules;
+    }
   }
 
   auto job = std::make_shared<ScanJob>();
@@ -698,6 +703,28 @@ bool dispatch(Running& running, const System& system, Tasks& tasks, std::string_
             return run_scan(running, system, tasks, inputs, std::move(stop));
           },
           "The scan ended abnormally.");
+  } else if (name == "skipped") {
+    without_args([&] {
+      on_task(tasks, reply, [system](std::stop_token) -> Result<std::string> {
+        Result<std::string> data = system.app_data_dir ? system.app_data_dir() : fail("Quillmoor has no data folder.");
+        return skipped_json(data ? read_skipped(*data) : Skipped{{}, data.error()});
+      });
+    });
+  } else if (name == "set_skipped") {
+    Result<nlohmann::json> list = member<nlohmann::json>(name, args, "rules");
+    if (!list) {
+      reply(fail(list.error()));
+    } else {
+      // On a task: a folder's path is resolved on its file system, which may not answer.
+      on_task(tasks, reply, [system, list = std::move(*list)](std::stop_token) -> Result<std::string> {
+        Result<std::vector<ExcludeRule>> rules = rules_from(list, "Command set_skipped: the argument \"rules\"");
+        if (!rules) return fail(rules.error());
+        Result<std::string> data = system.app_data_dir ? system.app_data_dir() : fail("Quillmoor has no data folder.");
+        if (!data) return fail(data.error());
+        if (Result<void> kept = write_skipped(*data, *rules); !kept) return fail(kept.error());
+        return skipped_json(read_skipped(*data));
+      });
+    }
   } else if (name == "cancel_scan") {
     without_args([&] { reply(cancel_scan(running)); });
   } else if (name == "show") {

@@ -702,6 +702,9 @@ Result<KeptScan> read_files(const std::string& folder, const std::function<bool(
     if (id <= 0 || id > 0xffffffffll || !source || !size) return kept.damaged();
     row.id = static_cast<std::uint32_t>(id);
     row.source_id = *source;
+    row.root = {};
+    for (const auto& [source_id, root] : out.sources)
+      if (source_id == *source) row.root = root;
     auto raw = raw_paths.find(id);
     row.path = raw != raw_paths.end() ? std::string_view(raw->second) : column_bytes(f, 2);
     row.size = *size;

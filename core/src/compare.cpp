@@ -93,7 +93,8 @@ Listing listing_of(const ScanResult& scan, const CompareKey& key) {
   return out;
 }
 
-Result<Listing> read_listing(const std::string& folder, const CompareKey& key, const std::atomic<bool>* stop) {
+Result<Listing> read_listing(const std::string& folder, const CompareKey& key, const std::atomic<bool>* stop,
+                             const Exclusions* rules) {
   Listing out;
   const SipKey k = sip(key);
   constexpr std::uint16_t no_place = 0xffff;
@@ -105,6 +106,7 @@ Result<Listing> read_listing(const std::string& folder, const CompareKey& key, c
     f.ino = row.ino;
     // The source's id for now; its place once the sources are known.
     f.source = row.source_id < no_place ? static_cast<std::uint16_t>(row.source_id) : no_place;
+    if (rules != nullptr && !rules->empty() && rules->leaves_out(row.root, row.path)) f.source = no_place;
     out.files.push_back(f);
     return stop == nullptr || !stop->load(std::memory_order_relaxed);
   });

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qm/exclude.h"
 #include "qm/path.h"
 #include "qm/source.h"
 #include "qm/text.h"
@@ -17,7 +18,8 @@ namespace {
 
 // Would the walk of `outer`, starting at `base`, ever reach `inner_root`?
 // It would not when some folder on the way down is left out by `skip`.
-bool walk_reaches(const Source& outer, const std::string& base, const std::string& inner_root) {
+bool walk_reaches(const Source& outer, const std::string& base, const std::string& inner_root,
+                  const Exclusions& rules) {
   std::optional<std::string> below = path::strip_prefix(inner_root, base);
   if (!below) return false;
   std::string step_path = base;
@@ -31,6 +33,7 @@ bool walk_reaches(const Source& outer, const std::string& base, const std::strin
     bool is_dir = lstat(step_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
     Candidate candidate{text::lossy(part.text), step_path, depth, is_dir};
     if (skip(candidate, outer.kind) != SkipVerdict::keep) return false;
+    if (rules.match(part.text, is_dir, [&] { return step_path; }) >= 0) return false;
   }
   return true;
 }
@@ -57,7 +60,8 @@ std::string words(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
-Result<void> check_overlap(const std::vector<Source>& sources) {
+Result<void> check_overlap(const std::vector<Source>& sources, const std::vector<ExcludeRule>& exclude) {
+  const Exclusions rules = Exclusions::of(exclude);
   for (std::size_t i = 0; i < sources.size(); ++i) {
     std::string name_i = text::lower(sources[i].name);
     for (std::size_t j = 0; j < i; ++j)
@@ -85,7 +89,7 @@ Result<void> check_overlap(const std::vector<Source>& sources) {
         if (b < i) return fail(words({sources[i].name, " is the same folder as ", sources[b].name, ". Remove one of them."}));
         continue;
       }
-      if (path::starts_with(roots[i], base) && walk_reaches(sources[b], base, roots[i]))
+      if (path::starts_with(roots[i], base) && walk_reaches(sources[b], base, roots[i], rules))
         return fail(words({sources[i].name, " is inside ", sources[b].name, ". Remove one of them."}));
     }
   }

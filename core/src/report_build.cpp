@@ -230,6 +230,15 @@ void keep_folders(Report& report, const std::vector<Source>& sources, const Whol
   }
 }
 
+void keep_exclusions(Report& report, const std::vector<ExcludeRule>& rules, const std::vector<WalkStats>& stats) {
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    std::uint64_t left_out = 0;
+    for (const WalkStats& s : stats)
+      if (i < s.excluded.size()) left_out += s.excluded[i];
+    report.excluded.push_back({text::lossy(rules[i].rule), std::string(to_text(rules[i].kind)), left_out});
+  }
+}
+
 std::string utc_stamp(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
   std::tm tm{};

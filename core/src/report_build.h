@@ -28,6 +28,9 @@ Report build_report(const std::vector<Source>& sources, const std::vector<Scanne
 // sources by name.
 void keep_folders(Report& report, const std::vector<Source>& sources, const WholeFolders& folders);
 
+// The person's rules and what each left out, over all the walks.
+void keep_exclusions(Report& report, const std::vector<ExcludeRule>& rules, const std::vector<WalkStats>& stats);
+
 // A moment as RFC 3339 text in UTC with whole seconds: 2025-03-01T09:30:05Z.
 std::string utc_stamp(std::chrono::system_clock::time_point when);
 

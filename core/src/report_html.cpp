@@ -154,6 +154,7 @@ std::string Report::to_html() const {
     h += "</tr>";
   }
   h += "</table></div>";
+  if (std::string rules = excluded_line(*this); !rules.empty()) h += "<p class=\"small\">" + esc(rules) + "</p>";
 
   if (!gap_map.empty()) {
     h += "<h2>Gap map</h2><div class=\"wrap\"><table><tr><th>In</th><th>Not in</th><th>Count</th>"

@@ -173,6 +173,15 @@ struct Members<SingleCopyFolderReport> {
 };
 
 template <>
+struct Members<ExcludedReport> {
+  static constexpr auto list = std::tuple{
+      member("rule", &ExcludedReport::rule),
+      member("kind", &ExcludedReport::kind),
+      member("left_out", &ExcludedReport::left_out),
+  };
+};
+
+template <>
 struct Members<Tally> {
   static constexpr auto list = std::tuple{
       member("files", &Tally::files),
@@ -219,6 +228,7 @@ struct Members<Report> {
       added("folder_copies", &Report::folder_copies),
       added("single_copy_folders", &Report::single_copy_folders),
       added("since", &Report::since),
+      added("excluded", &Report::excluded),
   };
 };
 

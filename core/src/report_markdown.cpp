@@ -33,6 +33,7 @@ std::string Report::to_markdown() const {
     md += " |\n";
   }
   md += "\n";
+  if (std::string rules = excluded_line(*this); !rules.empty()) md += rules + "\n\n";
 
   md += "## Doubled\n\n";
   md += thousands(duplicates.groups) + (duplicates.groups == 1 ? " set" : " sets") + " of identical files, " +

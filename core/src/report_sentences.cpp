@@ -241,3 +241,17 @@ std::string lost_line(const SinceReport& since) {
 }
 
 }  // namespace qm
+
+namespace qm {
+
+std::string excluded_line(const Report& report) {
+  if (report.excluded.empty()) return "";
+  std::string out = "Left out by your rules: ";
+  for (std::size_t i = 0; i < report.excluded.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += report.excluded[i].rule + " (" + thousands(report.excluded[i].left_out) + ")";
+  }
+  return out + ".";
+}
+
+}  // namespace qm

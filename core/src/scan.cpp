@@ -162,14 +162,14 @@ bool discarded(const ScanOptions& options) { return options.discard && options.d
 // ---- Before the walk ------------------------------------------------------
 
 // The sentence refusing `sources` before anything is listed; none when they can be scanned.
-std::optional<std::string> refusal(const std::vector<Source>& sources) {
+std::optional<std::string> refusal(const std::vector<Source>& sources, const std::vector<ExcludeRule>& exclude) {
   if (sources.empty()) return "Add at least one source.";
   if (auto refused = too_many_sources(sources.size())) return refused;
   for (const Source& s : sources)
     if (auto refused = name_too_long(s.name)) return refused;
   for (std::size_t i = 0; i < sources.size(); ++i)
     if (sources[i].id != i) return "Each source's id must be its place in the list.";
-  if (auto ok = check_overlap(sources); !ok) return ok.error();
+  if (auto ok = check_overlap(sources, exclude); !ok) return ok.error();
   // Places that all keep Quillmoor out would give an empty report that looks whole.
   if (std::none_of(sources.begin(), sources.end(), [](const Source& s) { return s.readable(); })) {
     std::vector<std::string> names;
@@ -203,7 +203,7 @@ struct Walked {
 // readers hear each file as it is listed, and take no more once all have ended.
 Result<Walked> walk_sources(const std::vector<Source>& sources, const ScanOptions& options, unsigned workers,
                             EarlyReads& early, std::atomic<std::uint64_t>& touched, const ProgressFn& progress) {
-  const LeaveOut leave_out = LeaveOut::of(options.leave_out);
+  const LeaveOut leave_out = LeaveOut::of(options.leave_out, options.exclude);
   const std::atomic<bool>& cancel = *options.cancel;
   auto emit = [&progress](const Progress& p) {
     if (progress) progress(p);
@@ -490,7 +490,8 @@ struct EarlierScan {
       std::optional<std::string> found = earlier_scan(options.compare_with, sources);
       if (!found) return;
       folder = *found;
-      listing = read_listing(folder, key, options.cancel.get());
+      const Exclusions rules = Exclusions::of(options.exclude);
+      listing = read_listing(folder, key, options.cancel.get(), &rules);
       // A stop may have cut the reading short: no comparison rather than a wrong one.
       if (options.cancel->load()) listing.reset();
     });
@@ -533,6 +534,7 @@ void analyse_reads(ScanResult& result, Hashing& h, const std::vector<ReadRoot>& 
   for (const Source& s : result.sources) root_paths.push_back(s.root);
   result.folders = whole_folders(result.files, result.groups, root_paths, storage.extra_bytes);
   keep_folders(result.report, result.sources, result.folders);
+  keep_exclusions(result.report, options.exclude, result.stats);
   result.shared_copies = storage.shared_copies;
   result.extra_bytes = std::move(storage.extra_bytes);
 }
@@ -563,7 +565,7 @@ std::optional<std::string> name_too_long(std::string_view name) {
 }
 
 Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& options, const ProgressFn& progress) {
-  if (std::optional<std::string> refused = refusal(sources)) return fail(*refused);
+  if (std::optional<std::string> refused = refusal(sources, options.exclude)) return fail(*refused);
   const unsigned workers = worker_count(options.threads, platform::online_processors());
   const std::atomic<bool>& cancel = *options.cancel;
   ScanResult result;

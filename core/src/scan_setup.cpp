@@ -6,7 +6,8 @@
 
 namespace qm {
 
-Result<std::vector<Source>> sources_of(const std::vector<Place>& places, const std::atomic<bool>* stop) {
+Result<std::vector<Source>> sources_of(const std::vector<Place>& places, const std::atomic<bool>* stop,
+                                       const std::vector<ExcludeRule>& exclude) {
   auto stopped = [stop] { return stop && stop->load(); };
   std::vector<Source> sources;
   for (const Place& place : places) {
@@ -18,7 +19,7 @@ Result<std::vector<Source>> sources_of(const std::vector<Place>& places, const s
     sources.push_back(std::move(*source));
   }
   if (stopped()) return fail("Scan stopped.");
-  if (Result<void> ok = check_overlap(sources); !ok) return fail(ok.error());
+  if (Result<void> ok = check_overlap(sources, exclude); !ok) return fail(ok.error());
   return sources;
 }
 

@@ -1,9 +1,12 @@
 #include "qm/text.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -141,6 +144,22 @@ std::string lower(std::string_view s) {
   std::string out(len8, '\0');
   u_strToUTF8(out.data(), len8 + 1, &len8, low.data(), lowered, &err);
   if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) return in;
+  return out;
+}
+
+std::string folded(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_lower(s);  // the common case, without ICU
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
+  if (U_FAILURE(err)) return lower(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(lossy(s));
+  icu::UnicodeString normal = nfc->normalize(u.foldCase(), err);
+  if (U_FAILURE(err)) return lower(s);
+  // Folding can undo composition: normalised once more.
+  normal = nfc->normalize(normal, err);
+  std::string out;
+  normal.toUTF8String(out);
   return out;
 }
 

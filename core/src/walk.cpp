@@ -189,7 +189,9 @@ bool package_size(int fd, const Listing& listing, std::uint64_t& total, bool& an
 struct Walker {
   Walker(const Source& s, const std::atomic<bool>& flag, const WalkProgress& callback, const ListedFn* heard,
          const LeaveOut* out)
-      : source(s), stop(flag), progress(callback), listed(heard), leave_out(out != nullptr && !out->empty() ? out : nullptr) {}
+      : source(s), stop(flag), progress(callback), listed(heard), leave_out(out != nullptr && !out->empty() ? out : nullptr) {
+    if (leave_out != nullptr) stats.excluded.assign(leave_out->rules.rules.size(), 0);
+  }
 
   const Source& source;
   const std::atomic<bool>& stop;
@@ -399,9 +401,17 @@ struct Walker {
         stats.photo_libraries.push_back(child_path(name));
         return;
     }
-    if (is_dir && leave_out != nullptr && left_out(fd, name, have_st ? &st : nullptr)) {
+    if (is_dir && leave_out != nullptr && !leave_out->ids.empty() && left_out(fd, name, have_st ? &st : nullptr)) {
       ++stats.left_out;
       return;
+    }
+    // The person's rules: what they match is neither opened nor listed.
+    if (leave_out != nullptr && !leave_out->rules.empty()) {
+      const int rule = leave_out->rules.match(name, is_dir, [&] { return child_path(name); });
+      if (rule >= 0) {
+        ++stats.excluded[static_cast<std::size_t>(rule)];
+        return;
+      }
     }
     if (stop_requested()) return;
     if (is_dir)
@@ -455,8 +465,9 @@ struct Walker {
 
 }  // namespace
 
-LeaveOut LeaveOut::of(const std::vector<std::string>& paths) {
+LeaveOut LeaveOut::of(const std::vector<std::string>& paths, std::vector<ExcludeRule> rules) {
   LeaveOut out;
+  out.rules = Exclusions::of(std::move(rules));
   auto add_name = [&out](std::string_view p) {
     std::optional<std::string_view> name = path::file_name(p);
     if (name && std::find(out.names.begin(), out.names.end(), *name) == out.names.end()) out.names.emplace_back(*name);

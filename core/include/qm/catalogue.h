@@ -57,6 +57,7 @@ Result<CopyGroups> read_copy_groups(const std::string& folder);
 struct FileRow {
   std::uint32_t id = 0;
   std::uint64_t source_id = 0;
+  std::string_view root;  // its source's root; empty for an unknown source
   std::string_view path;  // as the file system has it
   std::uint64_t size = 0;
   std::optional<Hash> digest;

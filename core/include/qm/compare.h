@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qm/exclude.h"
 #include "qm/report.h"
 #include "qm/result.h"
 #include "qm/scan.h"
@@ -57,9 +58,10 @@ Listing listing_of(const ScanResult& scan, const CompareKey& key);
 
 // The scan of a scan folder, from its catalogue. One sentence when the folder
 // is missing, its scan unfinished or its catalogue damaged or of another kind.
-// `stop`, when set, ends the reading early with an empty listing.
+// `stop`, when set, ends the reading early with an empty listing. A file that
+// `rules` (the new scan's) leave out now is not compared: it was not looked at.
 Result<Listing> read_listing(const std::string& folder, const CompareKey& key,
-                             const std::atomic<bool>* stop = nullptr);
+                             const std::atomic<bool>* stop = nullptr, const Exclusions* rules = nullptr);
 
 // Compares `now` with `before` over the places both looked at (same root).
 // `paths_of` gives the paths of `before`'s files by id, for the lost ones named.

@@ -126,6 +126,14 @@ struct SingleCopyFolderReport {
   std::string path_bytes;  // as copy_bytes above
 };
 
+// One of the person's rules and what it left out: the folders and files it
+// matched, in all places.
+struct ExcludedReport {
+  std::string rule;
+  std::string kind;  // "folder" or "name"
+  std::uint64_t left_out = 0;
+};
+
 // A number of files and their size.
 struct Tally {
   std::uint64_t files = 0;
@@ -178,6 +186,8 @@ struct Report {
   // The comparison with the newest earlier scan of a place of this one; none
   // (null in report.json) when there is no such scan.
   std::optional<SinceReport> since;
+  // The person's rules, in their order; none in a report.json from before them.
+  std::vector<ExcludedReport> excluded;
 
   // Pretty JSON: the text of report.json.
   Result<std::string> to_json() const;
@@ -228,6 +238,9 @@ std::vector<FolderLine> folder_lines(const Report& report);
 // when copies were removed; `date_now` is the report's own generated_at, so
 // that the year is named only when it differs.
 std::vector<std::string> since_lines(const SinceReport& since, std::string_view date_now);
+// "Left out by your rules: /home/ann/VMs (3), *.vmdk (12)."; empty without rules.
+std::string excluded_line(const Report& report);
+
 // The comparison as report.json's `since` has it, on one line.
 std::string since_json(const SinceReport& since);
 // "No file lost its last copy." or which files did.

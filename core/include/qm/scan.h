@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qm/exclude.h"
 #include "qm/folder_copies.h"
 #include "qm/hash.h"
 #include "qm/report.h"
@@ -36,6 +37,8 @@ struct ScanOptions {
   // Folders left out wherever they lie in a source: Quillmoor's own data
   // folder, which holds the cache and the scans.
   std::vector<std::string> leave_out;
+  // The person's rules: folders and names no walk enters or lists.
+  std::vector<ExcludeRule> exclude;
   // Whether a file is read as soon as its size has been listed twice, while
   // the walks go on; off, every read waits for the end of the walks.
   bool read_during_walk = true;

@@ -22,7 +22,9 @@ struct Place {
 // The places as sources, numbered in order, each recognised, then checked
 // against each other; the first sentence that refuses one is the failure.
 // `stop` is looked at between places, so that a long list can be stopped.
-Result<std::vector<Source>> sources_of(const std::vector<Place>& places, const std::atomic<bool>* stop = nullptr);
+// `exclude`: the person's rules, under which a place may lie inside another.
+Result<std::vector<Source>> sources_of(const std::vector<Place>& places, const std::atomic<bool>* stop = nullptr,
+                                       const std::vector<ExcludeRule>& exclude = {});
 
 // Uses Quillmoor's data folder `data` (or the sentence why there is none):
 // the walks leave it out wherever it lies, and, with `cache`, the digest cache

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qm/exclude.h"
 #include "qm/result.h"
 
 namespace qm {
@@ -66,6 +67,8 @@ std::string resolve(std::string_view path);
 
 // Refuses a list of sources that would count files twice: equal names, one
 // place added twice, or one source inside another where the outer walk reaches it.
-Result<void> check_overlap(const std::vector<Source>& sources);
+// With `exclude`, a place inside another is accepted where the outer walk
+// leaves its folder out by one of the person's rules.
+Result<void> check_overlap(const std::vector<Source>& sources, const std::vector<ExcludeRule>& exclude = {});
 
 }  // namespace qm

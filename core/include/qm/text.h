@@ -39,6 +39,10 @@ std::string trim_white(std::string_view s);
 // Full Unicode lower-casing (root locale).
 std::string lower(std::string_view s);
 
+// Text as names are compared on the Mac's own volumes: in Unicode normal form
+// C, case folded. Bytes that are not UTF-8 become U+FFFD first.
+std::string folded(std::string_view s);
+
 // ASCII letters lower-cased, every other byte kept.
 std::string ascii_lower(std::string_view s);
 

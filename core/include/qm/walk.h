@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "qm/exclude.h"
 #include "qm/file_kind.h"
 #include "qm/function_ref.h"
 #include "qm/platform.h"
@@ -61,6 +62,8 @@ struct WalkStats {
   std::vector<Unreadable> unreadable_paths;  // the first kept_unreadable, in walk order
   // Folders left out because they are Quillmoor's own (see LeaveOut).
   std::uint64_t left_out = 0;
+  // Per rule of the person's (LeaveOut::rules), the entries it left out.
+  std::vector<std::uint64_t> excluded;
 };
 
 // Folders no walk enters wherever they lie in a source: Quillmoor's own data
@@ -68,13 +71,15 @@ struct WalkStats {
 // extra look, then by device and inode: another folder of that name is walked,
 // and ours is left out also where a link or bind mount above it shows it under
 // another path.
+// Besides, the person's own rules: folders and names never walked.
 struct LeaveOut {
   std::vector<std::string> names;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ids;  // st_dev, st_ino
+  Exclusions rules;
 
   // The folders of `paths` that exist, links followed; the rest are ignored.
-  static LeaveOut of(const std::vector<std::string>& paths);
-  bool empty() const { return ids.empty(); }
+  static LeaveOut of(const std::vector<std::string>& paths, std::vector<ExcludeRule> rules = {});
+  bool empty() const { return ids.empty() && rules.empty(); }
 };
 
 // A file as the walk lists it, long before the list is handed on.
