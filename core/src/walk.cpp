@@ -380,6 +380,15 @@ struct Walker {
       type = type_of(st);
     }
     bool is_dir = type == DT_DIR;
+    // The person's rules: what they match is neither opened nor listed, not even
+    // looked into as the skip rules below may do.
+    if (leave_out != nullptr && !leave_out->rules.empty()) {
+      const int rule = leave_out->rules.match(name, is_dir, [&] { return child_path(name); });
+      if (rule >= 0) {
+        ++stats.excluded[static_cast<std::size_t>(rule)];
+        return;
+      }
+    }
     DirProbe probe{fd, name, listing_at(depth), {}};
     auto dataless = [&probe] { return probe.dataless(); };
     auto inside = [&probe](const char* marker) { return probe.rules_inside(marker); };
@@ -404,14 +413,6 @@ struct Walker {
     if (is_dir && leave_out != nullptr && !leave_out->ids.empty() && left_out(fd, name, have_st ? &st : nullptr)) {
       ++stats.left_out;
       return;
-    }
-    // The person's rules: what they match is neither opened nor listed.
-    if (leave_out != nullptr && !leave_out->rules.empty()) {
-      const int rule = leave_out->rules.match(name, is_dir, [&] { return child_path(name); });
-      if (rule >= 0) {
-        ++stats.excluded[static_cast<std::size_t>(rule)];
-        return;
-      }
     }
     if (stop_requested()) return;
     if (is_dir)
