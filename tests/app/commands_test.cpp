@@ -1136,6 +1136,71 @@ TEST(Commands, ASecondScanSaysWhatChangedAndShowsWhereAFileWasLost) {
             "Quillmoor opens only its own reports and the sample files.");
 }
 
+// The skipped folders: kept in the data folder across starts, checked when
+// set, used by the next scan; a damaged or unreadable file is one sentence
+// and an empty list, never a failed command.
+TEST(Commands, SkippedFoldersAreKeptCheckedAndUsed) {
+  Harness h;
+  EXPECT_EQ(h.call("skipped"), Result<std::string>(R"({"rules":[],"problem":null})"));
+
+  TempDir d;
+  write_file(d / "Photos/a.jpg", "photo");
+  write_file(d / "Photos/VMs/disk.img", "photo");
+  write_file(d / "Photos/b.TMP", "photo");
+  const json rules = json::array({{{"rule", d / "Photos/VMs/"}, {"kind", "folder"}},
+                                  {{"rule", " *.tmp "}, {"kind", "name"}},
+                                  {{"rule", "*.tmp"}, {"kind", "name"}}});
+  Result<std::string> set = h.call("set_skipped", {{"rules", rules}});
+  ASSERT_TRUE(set) << set.error();
+  const json kept = json::parse(*set)["rules"];
+  EXPECT_EQ(kept, json::array({{{"rule", d / "Photos/VMs"}, {"kind", "folder"}}, {{"rule", "*.tmp"}, {"kind", "name"}}}));
+  EXPECT_EQ(json::parse(*h.call("skipped"))["rules"], kept);
+  struct stat st{};
+  ASSERT_EQ(::stat((h.data / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The next scan leaves them out and says so.
+  Result<std::string> scanned = h.scan({{"Photos", d / "Photos"}});
+  ASSERT_TRUE(scanned) << scanned.error();
+  json report = json::parse(*scanned)["report"];
+  EXPECT_EQ(report["totals"]["files"], 1);
+  EXPECT_EQ(report["excluded"].size(), 2u);
+
+  struct Bad {
+    json rules;
+    const char* sentence;
+  };
+  const Bad bad[] = {
+      {json::array({{{"rule", ""}, {"kind", "name"}}}), "A name to skip cannot be empty."},
+      {json::array({{{"rule", "a/b"}, {"kind", "name"}}}), "A name to skip is one name, without /: a/b is a path."},
+      {json::array({{{"rule", "VMs"}, {"kind", "folder"}}}), "A folder to skip needs its full path, not VMs."},
+      {json::array({{{"rule", "x"}, {"kind", "glob"}}}),
+       "Command set_skipped: the argument \"rules\" must hold {\"rule\", \"kind\": \"folder\" or \"name\"} objects."},
+      {json::object(), "Command set_skipped: the argument \"rules\" must be a list."},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_EQ(error_of(h.call("set_skipped", {{"rules", b.rules}})), b.sentence) << b.rules.dump();
+    EXPECT_EQ(json::parse(*h.call("skipped"))["rules"], kept) << "a refused list changes nothing";
+  }
+
+  // Damaged: one sentence, an empty list, and a scan that leaves nothing out.
+  write_file(h.data / "settings.json", "{\"skipped\": [{\"rule\": 7}]");
+  EXPECT_EQ(h.call("skipped"),
+            Result<std::string>(R"({"rules":[],"problem":"Quillmoor's settings file was damaged, so the skipped )"
+                                R"(folders were forgotten. Add them again."})"));
+  // Setting the list again mends it.
+  EXPECT_TRUE(h.call("set_skipped", {{"rules", json::array()}}));
+  EXPECT_EQ(h.call("skipped"), Result<std::string>(R"({"rules":[],"problem":null})"));
+
+  // A data folder that cannot be made (a file stands in its way, also for
+  // root): the sentence; reading it is an empty list.
+  write_file(h.data / "in the way", "x");
+  h.system.app_data_dir = [&h]() -> Result<std::string> { return h.data / "in the way/data"; };
+  EXPECT_NE(error_of(h.call("set_skipped", {{"rules", rules}})).find("Quillmoor could not keep the skipped folders"),
+            std::string::npos);
+  EXPECT_EQ(json::parse(*h.call("skipped"))["rules"], json::array());
+}
+
 TEST(Commands, ASecondScanForgetsTheFirstScansSamples) {
   Harness h;
   Tree first("first photo");
