@@ -340,7 +340,7 @@ TEST(Report, CompactDiffersOnlyInWhitespace) {
   std::string compact = r.to_compact_json().value();
   EXPECT_TRUE(compact.starts_with("{\"schema_version\":\"0.3.0\",\"generator\":\"quillmoor-scan\","));
   EXPECT_NE(compact.find(",\"gap_map\":[],\"sample_pairs\":[],\"suggestions\":[],\"accounted\":true,\"notes\":[],"
-                         "\"unreadable_paths\":[],\"folder_copies\":[],\"single_copy_folders\":[],\"since\":null}"),
+                         "\"unreadable_paths\":[],\"folder_copies\":[],\"single_copy_folders\":[],\"since\":null,\"excluded\":[]}"),
             std::string::npos);
 }
 
@@ -406,6 +406,8 @@ TEST(Report, ParseRefusesWhatIsNotAReport) {
        "This is not a Quillmoor report: the member folder_copies[0].copy_path is missing."},
       {replaced("\"single_copy_folders\": []", "\"single_copy_folders\": [7]"),
        "This is not a Quillmoor report: the member single_copy_folders[0] is not an object."},
+      {replaced("\"excluded\": []", "\"excluded\": [{\"rule\": \"x\", \"kind\": \"name\"}]"),
+       "This is not a Quillmoor report: the member excluded[0].left_out is missing."},
       {replaced("\"since\": null", "\"since\": []"),
        "This is not a Quillmoor report: the member since is not an object or null."},
       {replaced("\"since\": null", "\"since\": {\"previous\": \"x\"}"),
