@@ -220,6 +220,8 @@
       onDrop: function (handler) {
         return q.onDragDrop(function (event) { handler((event && event.payload) || {}); });
       },
+      skipped: function () { return q.invoke('skipped', {}); },
+      setSkipped: function (rules) { return q.invoke('set_skipped', { rules: rules }); },
       platform: q.platform
     };
   }
@@ -298,6 +300,9 @@
     meter: null,      // the share compared so far, or null while listing
     outcome: null,
     dragging: false,  // something is dragged over the window
+    rules: [],        // what every scan skips, as the backend last answered: { rule, kind }
+    rulesReady: false, // the rules are known: until then a change could drop stored ones
+    rulesTurn: null,  // the last change of the rules sent: changes go one after another
     frame: 0          // the animation frame the list's next drawing waits for
   };
 
@@ -308,9 +313,10 @@
     drawView();
   }
 
-  // `names`: names and paths the message may hold, shown isolated.
-  function showErr(err, names) {
-    state.error = { text: errText(err), names: names };
+  // `names`: names and paths the message may hold, shown isolated. `rules`:
+  // the message is about the skipped folders, and their next change clears it.
+  function showErr(err, names, rules) {
+    state.error = { text: errText(err), names: names, rules: !!rules };
     drawError();
   }
 
@@ -439,6 +445,97 @@
     }
     drawDrop();
     if (p.type === 'drop') addPaths(Array.isArray(p.paths) ? p.paths : []);
+  }
+
+  // ---- Actions: the skipped folders ----
+  // The backend keeps the rules; the page sends the whole new list and shows
+  // what it answers, which may differ from what was sent.
+
+  function rulesOf(answer) {
+    var list = answer && Array.isArray(answer.rules) ? answer.rules : [];
+    return list.filter(function (r) {
+      return r && typeof r.rule === 'string' && r.rule !== '' && (r.kind === 'folder' || r.kind === 'name');
+    }).map(function (r) { return { rule: r.rule, kind: r.kind }; });
+  }
+
+  // Resolves with the sentence to show once the page has started, or null.
+  function loadRules() {
+    return Promise.resolve().then(function () { return adapter.skipped(); }).then(function (answer) {
+      state.rules = rulesOf(answer);
+      state.rulesReady = true;
+      drawRules();
+      var problem = answer && answer.problem;
+      return typeof problem === 'string' && problem !== '' ? problem : null;
+    }, function (err) {
+      // The rules stay unknown, and so cannot be changed.
+      return errText(err);
+    });
+  }
+
+  function sameRule(a, b) {
+    if (a.kind !== b.kind) return false;
+    // Names match in any letter case.
+    return a.kind === 'name' ? a.rule.toLowerCase() === b.rule.toLowerCase() : a.rule === b.rule;
+  }
+
+  function hasRule(rules, rule) {
+    return rules.some(function (r) { return sameRule(r, rule); });
+  }
+
+  function rulesEditable() {
+    return state.rulesReady && !state.scanning;
+  }
+
+  // `change` makes the new list from the last answered one, or gives null when
+  // nothing changes. Changes wait for the answer to the one before, so that
+  // each is made from a list the backend holds. Resolves with 'sent', 'same'
+  // (nothing to change) or 'failed'.
+  function changeRules(change, focusAt) {
+    var turn = Promise.resolve(state.rulesTurn).then(function () {
+      var next = change(state.rules.slice());
+      if (!next) return 'same';
+      return Promise.resolve().then(function () { return adapter.setSkipped(next); }).then(function (answer) {
+        state.rules = rulesOf(answer);
+        if (state.error && state.error.rules) hideErr();
+        drawRules(focusAt);
+        return 'sent';
+      }, function (err) {
+        showErr(err, next.map(function (r) { return r.rule; }), true);
+        drawRules(focusAt);
+        return 'failed';
+      });
+    });
+    state.rulesTurn = turn;
+    return turn;
+  }
+
+  function skipFolders(paths) {
+    return changeRules(function (rules) {
+      var added = rules.slice();
+      paths.forEach(function (p) {
+        var rule = { rule: String(p), kind: 'folder' };
+        if (rule.rule !== '' && !hasRule(added, rule)) added.push(rule);
+      });
+      return added.length > rules.length ? added : null;
+    });
+  }
+
+  function skipName(text) {
+    var rule = { rule: String(text).trim(), kind: 'name' };
+    if (rule.rule === '' || !rulesEditable()) return Promise.resolve('off');
+    return changeRules(function (rules) {
+      return hasRule(rules, rule) ? null : rules.concat([rule]);
+    });
+  }
+
+  // `focusAt`: the row whose remove button had the focus, which goes to the
+  // row that takes its place.
+  function unskip(rule, focusAt) {
+    if (!rulesEditable()) return;
+    changeRules(function (rules) {
+      var left = rules.filter(function (r) { return !(r.kind === rule.kind && r.rule === rule.rule); });
+      return left.length < rules.length ? left : null;
+    }, focusAt);
   }
 
   // ---- Actions: the scan ----
@@ -576,20 +673,33 @@
   }
 
   var VIEWS = ['ready', 'scanning', 'results'];
+  // Where the error line sits in each view: the skipped folders can be
+  // changed, and fail to, beside any of them.
+  var ERR_AFTER = { ready: 'scan', scanning: 's-phase', results: 'r-meta' };
 
   // A view is shown from its top.
   function drawView() {
     VIEWS.forEach(function (v) { $(v).hidden = v !== state.view; });
+    placeError();
     var main = $('main');
     main.scrollTop = 0;
     requestAnimationFrame(function () { main.scrollTop = 0; });
   }
 
+  function placeError() {
+    var line = $('err');
+    var anchor = $(ERR_AFTER[state.view]);
+    if (anchor && line.previousElementSibling !== anchor) anchor.after(line);
+  }
+
   function drawError() {
     var line = $('err');
+    placeError();
     if (state.error) {
       say(line, withNames(state.error.text, state.error.names));
       line.hidden = false;
+      // Out of sight when the results were scrolled.
+      if (state.view !== 'ready' && typeof line.scrollIntoView === 'function') line.scrollIntoView({ block: 'nearest' });
     } else {
       line.hidden = true;
       line.textContent = '';
@@ -618,6 +728,7 @@
     state.sources.forEach(function (s, i) { list.append(sourceRow(s, i)); });
     $('empty').hidden = state.sources.length > 0;
     $('add').disabled = state.scanning;
+    drawRulesLock();
     drawReady();
     drawBlocked();
     drawFound();
@@ -669,6 +780,53 @@
     rm.addEventListener('click', function () { removeSource(index); });
 
     li.append(icon(src.kind), txt, el('span', 'src-count', countText(index)), rm);
+    return li;
+  }
+
+  // ---- Drawing: the skipped folders ----
+
+  function drawRules(focusAt) {
+    var list = $('skipped');
+    clear(list);
+    state.rules.forEach(function (r, i) { list.append(ruleRow(r, i)); });
+    $('skip-empty').hidden = state.rules.length > 0;
+    drawRulesLock();
+    if (typeof focusAt === 'number') {
+      var buttons = list.querySelectorAll('.rm');
+      var next = buttons[Math.min(focusAt, buttons.length - 1)];
+      (next && !next.disabled ? next : $('skip-add')).focus();
+    }
+  }
+
+  // Nothing changes while a scan runs: it started with the rules it has.
+  function drawRulesLock() {
+    var off = !rulesEditable();
+    $('skip-add').disabled = off;
+    $('skip-name').disabled = off;
+    $('skipped').querySelectorAll('.rm').forEach(function (b) { b.disabled = off; });
+  }
+
+  // A folder reads as a place does; a name as the pattern, with a word that
+  // says it is one.
+  function ruleRow(rule, index) {
+    var folder = rule.kind === 'folder';
+    var li = el('li', 'src skip-row');
+    li.title = rule.rule;
+    var txt = el('div', 'src-txt');
+    if (folder) {
+      txt.append(el('span', 'src-name', cleanName(fileName(rule.rule.replace(/\/+$/, ''))) || rule.rule),
+        el('span', 'src-sub mono', short(rule.rule, state.home)));
+    } else {
+      txt.append(el('span', 'src-name mono', rule.rule), el('span', 'src-sub', 'Files and folders named like this'));
+    }
+    var rm = el('button', 'rm');
+    rm.type = 'button';
+    rm.setAttribute('aria-label', 'Stop skipping ' + rule.rule);
+    rm.append(icon('x'));
+    rm.addEventListener('click', function () {
+      unskip(rule, document.activeElement === rm ? index : undefined);
+    });
+    li.append(icon(folder ? 'folder' : 'tag'), txt, rm);
     return li;
   }
 
@@ -1021,6 +1179,24 @@
         if (!state.scanning) showErr(err);
       });
     });
+    $('skip-add').addEventListener('click', function () {
+      if (!rulesEditable()) return;
+      Promise.resolve(adapter.pickFolders()).then(function (paths) {
+        if (Array.isArray(paths) && paths.length && rulesEditable()) return skipFolders(paths);
+      }).catch(function (err) {
+        if (!state.scanning) showErr(err, [], true);
+      });
+    });
+    var field = $('skip-name');
+    field.addEventListener('keydown', function (e) {
+      if (e.key !== 'Enter' || e.isComposing) return;
+      e.preventDefault();
+      var typed = field.value;
+      skipName(typed).then(function (done) {
+        // A failed name stays, to be put right.
+        if ((done === 'sent' || done === 'same') && field.value === typed) field.value = '';
+      });
+    });
     $('scan').addEventListener('click', startScan);
     $('again').addEventListener('click', startScan);
     $('stop').addEventListener('click', stopScan);
@@ -1072,15 +1248,24 @@
     // The window says so when it had to open the page again.
     if (bridge) quietly(bridge.listen('window-notice', function (event) { showErr(event && event.payload); }));
     drawSources();
-    Promise.resolve().then(function () {
+    drawRules();
+    var rules = loadRules();
+    var places = Promise.resolve().then(function () {
       return adapter.findSources();
     }).then(takeFound).catch(function (err) {
       console.error('startup', err);
-    }).then(function () {
+    });
+    places.then(function () {
       drawSources();
+      // The home folder is known now, for the folders' short paths.
+      drawRules();
       return handOver();
     }).catch(function (err) {
       console.error('startup', err);
+    });
+    // After the places of start-up, whose adding clears the error line.
+    Promise.all([rules, places]).then(function (r) {
+      if (r[0]) showErr(r[0], [], true);
     });
   }
 

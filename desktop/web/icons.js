@@ -58,6 +58,11 @@
     folder: line(
       '<path d="M3 7.5a2 2 0 0 1 2-2h4l2 2.5h8a2 2 0 0 1 2 2v7.5a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2Z"/>'),
 
+    // A label: a skipped name, as against a skipped folder.
+    tag: line(
+      '<path d="M3.5 12.1V5.5a2 2 0 0 1 2-2h6.6l8.6 8.6a2 2 0 0 1 0 2.8l-5.8 5.8a2 2 0 0 1-2.8 0Z"/>' +
+      '<circle cx="8.2" cy="8.2" r="1.4"/>'),
+
     plus: line('<path d="M12 5v14M5 12h14"/>'),
 
     x: line('<path d="M6.5 6.5l11 11M17.5 6.5l-11 11"/>')

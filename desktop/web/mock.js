@@ -1,7 +1,7 @@
 // A stand-in backend for a plain browser: fixed example places, a scripted scan
 // and screens chosen by the address's fragment (#ready, #scanning, #results,
-// #results-clean, #blocked, #error). Inside the application the window's
-// bridge exists and this file does nothing.
+// #results-clean, #blocked, #error, #damaged). Inside the application the
+// window's bridge exists and this file does nothing.
 //
 // Tests may set window.QM_MOCK_HOOK before the scripts run: any operation it
 // defines answers instead of the mock's own, and no screen is played; its
@@ -41,6 +41,45 @@
 
   var picks = [[CAMERA], [HOME + '/Pictures/Scans', HOME + '/Downloads/Takeout']];
   var pickIndex = 0;
+
+  // What every scan skips, kept in memory and checked as the backend checks
+  // it. #damaged: the settings file could not be read, so there are none.
+  var skipRules = screen && screen !== 'damaged' ? [
+    { rule: HOME + '/Virtual Machines', kind: 'folder' },
+    { rule: '*.vmdk', kind: 'name' }
+  ] : [];
+  var skipProblem = screen === 'damaged' ?
+    'Quillmoor\u2019s settings file was damaged, so the skipped folders were forgotten. Add them again.' : null;
+
+  function copyRules(list) {
+    return list.map(function (r) { return { rule: r.rule, kind: r.kind }; });
+  }
+
+  // The list as it would be stored: folders without a trailing slash, names
+  // trimmed, and each rule once (names in any letter case).
+  function checkRules(rules) {
+    var kept = [];
+    var seen = {};
+    (Array.isArray(rules) ? rules : []).forEach(function (r) {
+      var kind = r && r.kind;
+      var text = r && typeof r.rule === 'string' ? r.rule : '';
+      if (kind === 'folder') {
+        if (text.charAt(0) !== '/') throw 'Skip a folder by its whole path: ' + text + ' does not start with /.';
+        text = text.replace(/\/+$/, '') || '/';
+      } else if (kind === 'name') {
+        text = text.trim();
+        if (text === '') throw 'A name to skip cannot be empty.';
+        if (text.indexOf('/') >= 0) throw 'A name to skip is one name, without /: use Skip a folder for a folder.';
+      } else {
+        throw 'Quillmoor does not know how to skip ' + text + '.';
+      }
+      var key = kind + ':' + (kind === 'name' ? text.toLowerCase() : text);
+      if (seen[key]) return;
+      seen[key] = true;
+      kept.push({ rule: text, kind: kind });
+    });
+    return kept;
+  }
 
   var FILES = {};
   FILES[PHOTOS] = 48210;
@@ -315,6 +354,14 @@
       return Promise.resolve(null);
     },
     fileSrc: function (path) { return picture(path); },
+    skipped: function () { return later(20, { rules: copyRules(skipRules), problem: skipProblem }); },
+    setSkipped: function (rules) {
+      return later(20).then(function () {
+        skipRules = checkRules(rules);
+        skipProblem = null;
+        return { rules: copyRules(skipRules), problem: null };
+      });
+    },
     onDrop: function (handler) {
       dropHandler = handler;
       return Promise.resolve(function () { if (dropHandler === handler) dropHandler = null; });
@@ -348,6 +395,8 @@
   };
 
   function play(page) {
+    // #damaged is the first start after: adding a place would clear its line.
+    if (screen === 'damaged') return;
     var add = function (paths) { return function () { return page.add(paths); }; };
     var base = Promise.resolve()
       .then(add([SSD]))

@@ -585,6 +585,210 @@ describe('scanning', () => {
   });
 });
 
+// ---- the skipped folders ----
+
+describe('skipped folders', () => {
+  const DAMAGED = 'Quillmoor\u2019s settings file was damaged, so the skipped folders were forgotten. Add them again.';
+  const VMS = { rule: '/Users/you/Virtual Machines', kind: 'folder' };
+  const VMDK = { rule: '*.vmdk', kind: 'name' };
+  const named = (rule) => ({ rule, kind: 'name' });
+  const folder = (rule) => ({ rule, kind: 'folder' });
+  // Each row's rule, as its title holds it.
+  const rules = (page) => page.$$eval('#skipped .src', (l) => l.map((li) => li.title));
+  const sent = (page) => calls(page, 'setSkipped').then((c) => c.map((args) => args[0]));
+  const rowsAre = (page, titles) => page.waitForFunction((want) => JSON.stringify(Array.from(
+    document.querySelectorAll('#skipped .src'), (li) => li.title)) === JSON.stringify(want), titles);
+  const loaded = (page) => page.waitForFunction(() => !document.getElementById('skip-add').disabled);
+  const locked = (page) => page.evaluate(() => ['skip-add', 'skip-name'].map((id) => document.getElementById(id).disabled)
+    .concat(Array.from(document.querySelectorAll('#skipped .rm'), (b) => b.disabled)));
+  async function type(page, text) {
+    await page.fill('#skip-name', text);
+    await page.press('#skip-name', 'Enter');
+  }
+
+  test('start-up shows what skipped answers, and a problem once the places are in', async () => {
+    const found = [{ name: 'Apple Photos', kind: 'apple_photos', path: '/Users/you/Pictures/Photos Library.photoslibrary', note: '' }];
+    const READ = 'Quillmoor could not read its settings: permission denied.';
+    // label, hook, rows (name, sub), error line, editable
+    const cases = [
+      ['two rules', { skipped: { rules: [VMS, VMDK], problem: null } },
+        [['Virtual Machines', '~/Virtual Machines'], ['*.vmdk', 'Files and folders named like this']], null, true],
+      ['damaged settings', { skipped: { rules: [], problem: DAMAGED } }, [], DAMAGED, true],
+      ['no answer', { skipped: null }, [], null, true],
+      // Unknown rules cannot be changed: a change would drop them.
+      ['no rules known', { skippedError: READ }, [], READ, false],
+    ];
+    for (const [label, cfg, rows, err, editable] of cases) {
+      await withPage(Object.assign({ found }, cfg), async (page) => {
+        if (editable) await loaded(page);
+        if (err) await page.waitForFunction(() => !document.getElementById('err').hidden);
+        const got = await page.$$eval('#skipped .src', (l) => l.map((li) => [li.querySelector('.src-name').textContent, li.querySelector('.src-sub').textContent]));
+        assert.deepEqual(got, rows, label);
+        assert.equal(await visible(page, 'skip-empty'), rows.length === 0, label);
+        assert.equal(await visible(page, 'err'), !!err, label);
+        if (err) assert.equal(await text(page, 'err'), err, label);
+        assert.deepEqual(await locked(page), Array(2 + rows.length).fill(!editable), label);
+        // The Photos library added at start-up did not clear the line.
+        assert.deepEqual(await names(page), ['Apple Photos'], label);
+        assert.equal((await calls(page, 'skipped')).length, 1, label);
+      });
+    }
+  });
+
+  test('a folder reads as a place, a name as its pattern, each with its own remove button', async () => {
+    const rows = [VMS, VMDK, folder('/var/home/ann/VMs/'), folder('/')];
+    const found = [{ name: 'debian', kind: 'this_mac', path: '/var/home/ann', note: '' }];
+    await withPage({ found, platform: 'linux', skipped: { rules: rows, problem: null } }, async (page) => {
+      await loaded(page);
+      const icons = await page.evaluate(() => [QM_ICONS.folder, QM_ICONS.tag].map((m) => {
+        const span = document.createElement('span');
+        span.innerHTML = m;
+        return span.innerHTML;
+      }));
+      const got = await page.$$eval('#skipped .src', (l) => l.map((li) => ({
+        title: li.title,
+        name: li.querySelector('.src-name').textContent,
+        sub: li.querySelector('.src-sub').textContent,
+        mono: ['.src-name', '.src-sub'].map((s) => li.querySelector(s).classList.contains('mono')),
+        icon: li.querySelector('.ic').innerHTML,
+        rm: li.querySelector('.rm').getAttribute('aria-label'),
+      })));
+      assert.deepEqual(got, [
+        { title: VMS.rule, name: 'Virtual Machines', sub: '~/Virtual Machines', mono: [false, true], icon: icons[0], rm: 'Stop skipping /Users/you/Virtual Machines' },
+        { title: '*.vmdk', name: '*.vmdk', sub: 'Files and folders named like this', mono: [true, false], icon: icons[1], rm: 'Stop skipping *.vmdk' },
+        { title: '/var/home/ann/VMs/', name: 'VMs', sub: '~/VMs/', mono: [false, true], icon: icons[0], rm: 'Stop skipping /var/home/ann/VMs/' },
+        { title: '/', name: '/', sub: '/', mono: [false, true], icon: icons[0], rm: 'Stop skipping /' },
+      ]);
+      assert.equal(await page.$eval('#skip-name', (f) => [f.placeholder, f.getAttribute('aria-label')].join(' | ')),
+        'Skip files or folders named\u2026 | Skip files or folders named');
+    });
+  });
+
+  test('Skip a folder adds each picked folder, sends the whole list and shows the answer', async () => {
+    await withPage({ skipped: { rules: [VMDK], problem: null }, picks: ['/p/Junk/', '/p/VMs', '/p/VMs'] }, async (page) => {
+      await loaded(page);
+      await page.click('#skip-add');
+      // The backend answers the folder without its slash.
+      await rowsAre(page, ['*.vmdk', '/p/Junk', '/p/VMs']);
+      assert.deepEqual(await sent(page), [[VMDK, folder('/p/Junk/'), folder('/p/VMs')]]);
+      assert.equal(await visible(page, 'skip-empty'), false);
+    });
+    // A dismissed picker sends nothing: the only change is the name typed after.
+    await withPage({ picks: [] }, async (page) => {
+      await loaded(page);
+      await page.click('#skip-add');
+      await type(page, 'Cache');
+      await rowsAre(page, ['Cache']);
+      assert.deepEqual(await sent(page), [[named('Cache')]]);
+      assert.equal((await calls(page, 'pickFolders')).length, 1);
+    });
+  });
+
+  test('Enter in the field adds the name, trimmed; an empty or a known name sends nothing', async () => {
+    // typed, rows after, the field after
+    const cases = [
+      ['  node_modules  ', ['*.vmdk', 'node_modules'], ''],
+      ['   ', ['*.vmdk', 'node_modules'], '   '],
+      ['', ['*.vmdk', 'node_modules'], ''],
+      ['*.VMDK', ['*.vmdk', 'node_modules'], ''],
+      ['Cache?', ['*.vmdk', 'node_modules', 'Cache?'], ''],
+    ];
+    await withPage({ skipped: { rules: [VMDK], problem: null } }, async (page) => {
+      await loaded(page);
+      for (const [typed, rows, field] of cases) {
+        await type(page, typed);
+        await page.waitForFunction((v) => document.getElementById('skip-name').value === v, field);
+        await rowsAre(page, rows);
+      }
+      assert.deepEqual(await sent(page), [[VMDK, named('node_modules')], [VMDK, named('node_modules'), named('Cache?')]]);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'skip-name');
+    });
+  });
+
+  test('remove sends the list without that rule, and quick removals build on each other', async () => {
+    const A = folder('/p/A');
+    const B = named('B*');
+    const C = folder('/p/C');
+    await withPage({ skipped: { rules: [A, B, C], problem: null } }, async (page) => {
+      await loaded(page);
+      await page.focus('#skipped .src:nth-child(2) .rm');
+      await page.keyboard.press('Enter');
+      await rowsAre(page, ['/p/A', '/p/C']);
+      // The focus goes to the row that took the removed one's place.
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Stop skipping /p/C');
+      // The second click comes before the first is answered.
+      await page.evaluate(() => document.querySelectorAll('#skipped .rm').forEach((b) => b.click()));
+      await rowsAre(page, []);
+      assert.deepEqual(await sent(page), [[A, C], [C], []]);
+      assert.equal(await visible(page, 'skip-empty'), true);
+    });
+  });
+
+  test('a refused change shows its sentence and keeps the list', async () => {
+    const SLASH = 'A name to skip is one name, without /: use Skip a folder for a folder.';
+    const FULL = 'Quillmoor could not save its settings: the disk is full.';
+    // label, hook, the change, the field after
+    const cases = [
+      ['a name with a slash', {}, (page) => type(page, 'Photos/2019'), SLASH, 'Photos/2019'],
+      ['settings that cannot be written', { setSkippedError: FULL }, (page) => page.click('#skipped .src:nth-child(1) .rm'), FULL, ''],
+    ];
+    for (const [label, cfg, change, err, field] of cases) {
+      await withPage(Object.assign({ skipped: { rules: [VMS, VMDK], problem: null } }, cfg), async (page) => {
+        await loaded(page);
+        await change(page);
+        await page.waitForFunction(() => !document.getElementById('err').hidden);
+        assert.equal(await text(page, 'err'), err, label);
+        assert.deepEqual(await rules(page), [VMS.rule, '*.vmdk'], label);
+        assert.equal(await page.$eval('#skip-name', (f) => f.value), field, label);
+        assert.equal((await sent(page)).length, 1, label);
+      });
+    }
+  });
+
+  test('on the results a refusal shows in sight, and the next change clears it', async () => {
+    await withPage({ skipped: { rules: [VMDK], problem: null } }, async (page) => {
+      await loaded(page);
+      await scanning(page, ['/p/A']);
+      await finish(page, outcome());
+      await type(page, 'a/b');
+      await page.waitForFunction(() => !document.getElementById('err').hidden);
+      assert.equal(await visible(page, 'err'), true);
+      assert.equal(await page.$eval('#err', (e) => e.closest('.view').id), 'results');
+      await type(page, 'ab');
+      await rowsAre(page, ['*.vmdk', 'ab']);
+      assert.equal(await visible(page, 'err'), false);
+      assert.equal(await visible(page, 'results'), true);
+      // Back on the ready view, the line is in its place under the scan button.
+      await add(page, ['/p/B']);
+      assert.equal(await page.$eval('#err', (e) => e.previousElementSibling.id), 'scan');
+    });
+  });
+
+  test('nothing can be changed while a scan runs', async () => {
+    await withPage({ skipped: { rules: [VMDK], problem: null }, picks: ['/p/Late'] }, async (page) => {
+      await loaded(page);
+      assert.deepEqual(await locked(page), [false, false, false]);
+      await scanning(page, ['/p/A']);
+      assert.deepEqual(await locked(page), [true, true, true]);
+      assert.equal(await page.$eval('#skipped .rm', (b) => getComputedStyle(b).display), 'none');
+      // Not even when clicked or typed into from a script.
+      await page.evaluate(() => {
+        document.getElementById('skip-add').click();
+        document.querySelector('#skipped .rm').click();
+        const f = document.getElementById('skip-name');
+        f.value = 'late';
+        f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      });
+      assert.deepEqual(await calls(page, 'pickFolders'), []);
+      await finish(page, outcome());
+      assert.deepEqual(await locked(page), [false, false, false]);
+      await type(page, 'now');
+      await rowsAre(page, ['*.vmdk', 'now']);
+      assert.deepEqual(await sent(page), [[VMDK, named('now')]]);
+    });
+  });
+});
+
 // ---- results ----
 
 describe('results', () => {
@@ -1074,6 +1278,45 @@ describe('names from the disks', () => {
           return Array.from(t.querySelectorAll('*')).every((e) => e.getBoundingClientRect().right <= r.right + 0.5);
         }));
         assert.deepEqual(tiles, [true, true]);
+      }, { viewport });
+    }
+  });
+
+  test('skipped folders and names are isolated, cut with an ellipsis, and stay in the sidebar', async () => {
+    const hebrew = '\u05ea\u05de\u05d5\u05e0\u05d5\u05ea 2019';
+    const list = [
+      { rule: '/Users/you/' + LONG, kind: 'folder' },
+      { rule: `/Volumes/${hebrew}/${RLO}sMV`, kind: 'folder' },
+      { rule: LONG + '*', kind: 'name' },
+      { rule: hebrew + '?', kind: 'name' },
+    ];
+    for (const viewport of [{ width: 1080, height: 780 }, { width: 820, height: 620 }]) {
+      await withPage({ skipped: { rules: list, problem: null } }, async (page) => {
+        await page.waitForFunction(() => document.querySelectorAll('#skipped .src').length === 4);
+        const got = await page.evaluate(() => {
+          const sideEl = document.querySelector('.side');
+          const side = sideEl.getBoundingClientRect();
+          const texts = Array.from(document.querySelectorAll('#skipped .src-name, #skipped .src-sub'));
+          return {
+            bidi: [...new Set(texts.map((e) => getComputedStyle(e).unicodeBidi))],
+            ellipsis: [...new Set(texts.map((e) => getComputedStyle(e).textOverflow))],
+            cut: texts.map((e) => e.scrollWidth > e.clientWidth),
+            names: texts.filter((e) => e.classList.contains('src-name')).map((e) => e.textContent),
+            out: Array.from(document.querySelectorAll('#skip-box *')).filter((e) => e.getBoundingClientRect().right > side.right + 0.5).length,
+            side: sideEl.scrollWidth <= sideEl.clientWidth,
+            doc: document.documentElement.scrollWidth,
+          };
+        });
+        const where = `${viewport.width}`;
+        assert.deepEqual(got.bidi, ['isolate'], where);
+        assert.deepEqual(got.ellipsis, ['ellipsis'], where);
+        // The long folder's name and path, and the long pattern.
+        assert.deepEqual([0, 1, 4].map((i) => got.cut[i]), [true, true, true], where);
+        // The folder's name loses its invisible characters, as a place's does.
+        assert.deepEqual(got.names, [LONG, 'sMV', LONG + '*', hebrew + '?'], where);
+        assert.equal(got.out, 0, where);
+        assert.equal(got.side, true, where);
+        assert.ok(got.doc <= viewport.width, `${where}: page ${got.doc}`);
       }, { viewport });
     }
   });

@@ -85,6 +85,13 @@ function installBridge(cfg) {
           if (cfg.showError) throw cfg.showError;
           return null;
         });
+        case 'pick_folders': return later(() => cfg.picks || []);
+        case 'skipped': return later(() => (cfg.skipped === undefined ? null : cfg.skipped));
+        // As the window stores them: a folder without its trailing slash.
+        case 'set_skipped': return later(() => ({
+          rules: args.rules.map((r) => ({ rule: r.kind === 'folder' ? r.rule.replace(/\/+$/, '') : r.rule, kind: r.kind })),
+          problem: null,
+        }));
         case 'smoke_source': return later(() => (cfg.smoke === undefined ? null : cfg.smoke));
         case 'smoke_done': window.QM_SMOKE_DONE = args.summary; return later(() => null);
         default: return later(() => null);
@@ -129,10 +136,10 @@ test('the smoke run scans the given folder and reports what the page shows', asy
     '7,405 exist in one place only. | No file is stored twice. | tiles 2, photos shown 2 | ' +
     'unreadable 1, Full Disk Access shown true | report ' + HTML + ' | reveal ok');
   assert.deepEqual(r.log.map((c) => c[0]),
-    ['find_sources', 'describe', 'smoke_source', 'describe', 'start_scan', 'show', 'smoke_done']);
+    ['skipped', 'find_sources', 'describe', 'smoke_source', 'describe', 'start_scan', 'show', 'smoke_done']);
   // The Photos library of start-up is replaced by the smoke folder alone.
-  assert.deepEqual(r.log[4][1], { sources: [{ name: 'pictures', path: '/data/pictures' }] });
-  assert.deepEqual(r.log[5][1], { path: HTML, reveal: true });
+  assert.deepEqual(r.log[5][1], { sources: [{ name: 'pictures', path: '/data/pictures' }] });
+  assert.deepEqual(r.log[6][1], { path: HTML, reveal: true });
   assert.equal(r.listening, 0, 'the page stops listening once the scan has answered');
   assert.equal(r.mock, 'undefined', 'the mock stays out of the application');
 });
@@ -184,7 +191,7 @@ test('without a smoke run the page runs on the bridge: events, drops, links', as
       await page.click('#r-folders li:nth-child(2) button');
       await page.click('#r-since-lost button');
       const all = await page.evaluate(() => window.QM_BRIDGE.log);
-      const log = all.filter((c) => !['find_sources', 'smoke_source'].includes(c[0]));
+      const log = all.filter((c) => !['find_sources', 'smoke_source', 'skipped'].includes(c[0]));
       assert.deepEqual(log.filter((c) => c[0] !== 'describe'), [
         ['start_scan', { sources: [{ name: 'One', path: '/a/One' }, { name: 'Two', path: '/a/Two' }] }],
         ['show', { path: HTML, reveal: true }],
@@ -199,6 +206,37 @@ test('without a smoke run the page runs on the bridge: events, drops, links', as
     } finally {
       await check(t);
     }
+  }
+});
+
+test('the skipped folders go through the bridge as skipped and set_skipped, each with the whole list', async () => {
+  const VMDK = { rule: '*.vmdk', kind: 'name' };
+  const t = await open(env, {
+    init: [installBridge, { manual: true, skipped: { rules: [VMDK], problem: null }, picks: ['/a/Junk/'] }],
+    ready: () => !document.getElementById('skip-add').disabled,
+  });
+  const { page } = t;
+  const rows = (want) => page.waitForFunction((w) => JSON.stringify(Array.from(
+    document.querySelectorAll('#skipped .src'), (li) => li.title)) === JSON.stringify(w), want);
+  try {
+    await page.fill('#skip-name', 'node_modules');
+    await page.press('#skip-name', 'Enter');
+    await rows(['*.vmdk', 'node_modules']);
+    await page.click('#skipped .src:nth-child(1) .rm');
+    await rows(['node_modules']);
+    await page.click('#skip-add');
+    await rows(['node_modules', '/a/Junk']);
+    const log = (await page.evaluate(() => window.QM_BRIDGE.log))
+      .filter((c) => ['skipped', 'set_skipped', 'pick_folders'].includes(c[0]));
+    assert.deepEqual(log, [
+      ['skipped', {}],
+      ['set_skipped', { rules: [VMDK, { rule: 'node_modules', kind: 'name' }] }],
+      ['set_skipped', { rules: [{ rule: 'node_modules', kind: 'name' }] }],
+      ['pick_folders', {}],
+      ['set_skipped', { rules: [{ rule: 'node_modules', kind: 'name' }, { rule: '/a/Junk/', kind: 'folder' }] }],
+    ]);
+  } finally {
+    await check(t);
   }
 });
 

@@ -90,6 +90,8 @@ async function setup() {
 }
 
 // The test hook: the mock answers from `cfg` and lets the test drive the scan.
+// `skipped`: the answer to skipped (with `skippedError`, it fails with that);
+// `setSkippedError`: every change of the skipped folders fails with that.
 function installHook(cfg) {
   const test = { scans: [], cancels: 0 };
   window.QM_TEST = test;
@@ -116,6 +118,11 @@ function installHook(cfg) {
     },
     fileSrc: (p) => (/broken/.test(p) ? 'data:image/png;base64,AAAA' : PIXEL),
   };
+  // The skipped folders: the mock's own keeps them, unless the test answers.
+  if ('skipped' in cfg || cfg.skippedError) {
+    window.QM_MOCK_HOOK.skipped = () => (cfg.skippedError ? Promise.reject(cfg.skippedError) : Promise.resolve(cfg.skipped));
+  }
+  if (cfg.setSkippedError) window.QM_MOCK_HOOK.setSkipped = () => wait(10).then(() => { throw cfg.setSkippedError; });
 }
 
 // Opens the page. `opts`: hash (a mock screen), hook (a cfg for installHook),

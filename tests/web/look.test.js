@@ -185,7 +185,7 @@ describe('icons', () => {
     icloud_drive: '#3693f3', google_takeout: '#ea4335', google_drive: '#1fa463',
     onedrive: '#0a64c8', dropbox: '#0061ff',
   };
-  const LINES = ['apple_photos', 'box', 'this_mac', 'drive', 'folder', 'plus', 'x'];
+  const LINES = ['apple_photos', 'box', 'this_mac', 'drive', 'folder', 'tag', 'plus', 'x'];
 
   test('line icons and brand marks are drawn as described', async () => {
     await withPage({ hook: {} }, async (page) => {

@@ -8,9 +8,9 @@ const path = require('node:path');
 const fs = require('node:fs');
 const { setup, open, check, ROOT } = require('./harness');
 
-const SCREENS = ['ready', 'scanning', 'results', 'results-clean', 'blocked', 'error'];
+const SCREENS = ['ready', 'scanning', 'results', 'results-clean', 'blocked', 'error', 'damaged'];
 // The view each screen ends on.
-const VIEW = { ready: 'ready', blocked: 'ready', error: 'ready', scanning: 'scanning', results: 'results', 'results-clean': 'results' };
+const VIEW = { ready: 'ready', blocked: 'ready', error: 'ready', damaged: 'ready', scanning: 'scanning', results: 'results', 'results-clean': 'results' };
 const SIZES = [{ width: 1080, height: 780 }, { width: 820, height: 620 }];
 
 // Waits until the screen's script has played and the fonts are in.
@@ -20,11 +20,13 @@ async function settle(page, screen) {
   if (screen === 'scanning') {
     await page.waitForFunction(() => !document.getElementById('meter').classList.contains('wait') &&
       document.getElementById('s-phase').textContent.startsWith('Comparing 7,336'));
-  } else if (screen === 'error') {
+  } else if (screen === 'error' || screen === 'damaged') {
     await page.waitForFunction(() => !document.getElementById('err').hidden);
   } else if (view !== 'results') {
     await page.waitForFunction(() => document.querySelectorAll('#sources li').length === 4);
   }
+  // The damaged settings come with no skipped folders; the other screens show two.
+  if (screen !== 'damaged') await page.waitForFunction(() => document.querySelectorAll('#skipped li').length === 2);
   await page.evaluate(() => document.fonts.ready);
   await page.waitForTimeout(400);
 }
