@@ -266,6 +266,23 @@ class Appearance(Window):
         wait_for("the dark look", lambda: self.js(look) == [True, "rgb(20, 17, 16)"])
 
 
+class Skipped(Window):
+    def test_a_name_typed_is_kept_across_starts(self):
+        wait_for("the skipped list loaded", lambda: self.js("return !document.getElementById('skip-name').disabled"))
+        self.js("document.getElementById('skip-name').focus()")
+        xdotool("type", "--delay", 15, "*.vmdk")
+        xdotool("key", "Return")
+        rows = lambda: self.js("return Array.from(document.querySelectorAll('#skipped li'), (e) => e.title)")
+        wait_for("the new rule", lambda: any("*.vmdk" in r for r in rows()))
+        # Kept in the data folder: a new window shows it.
+        self.d.quit()
+        self.d = start_app()
+        wait_for("the rule after a new start", lambda: any("*.vmdk" in r for r in rows()))
+        self.assertEqual(self.call("skipped"), ["ok", {"rules": [{"rule": "*.vmdk", "kind": "name"}], "problem": None}])
+        # Put back as it was, for the scans of the other flows.
+        self.assertEqual(self.call("set_skipped", {"rules": []})[0], "ok")
+
+
 class Scan(Window):
     def test_suggest_rename_scan_stop_scan_again(self):
         photos = os.path.join(HOME, "Pictures")
