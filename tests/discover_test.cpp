@@ -125,7 +125,7 @@ TEST(Discover, OffersLibrariesThisMacCloudFoldersAndDrivesInOrder) {
 
   std::vector<Found> found = discover(home, table.c_str());
   ASSERT_EQ(found.size(), 11u);
-  const std::string lib = "Photos library on this Mac";
+  const std::string lib = "Photos library on this computer";
   const std::string cloud = home + "/Library/CloudStorage/";
   expect_found(found[0], "Old", SourceKind::apple_photos, home + "/Pictures/Old.photoslibrary", lib);
   expect_found(found[1], "Apple Photos", SourceKind::apple_photos,

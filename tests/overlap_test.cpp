@@ -89,14 +89,15 @@ TEST(Overlap, InsideUnlessTheOuterWalkLeavesItOut) {
     std::string want;  // empty: accepted
   };
   const Case cases[] = {
+      // Linux walks the home folder's Library (the Mac leaves it out): what lies there is inside.
       {"home and iCloud Drive",
        {make("Mac", home, SourceKind::this_mac),
         make("iCloud Drive", home + "/Library/Mobile Documents/com~apple~CloudDocs", SourceKind::icloud_drive)},
-       ""},
+       "iCloud Drive is inside Mac. Remove one of them."},
       {"home and a provider folder",
        {make("Dropbox Photos", home + "/Library/CloudStorage/Dropbox/Photos", SourceKind::dropbox),
         make("Mac", home, SourceKind::this_mac)},
-       ""},
+       "Dropbox Photos is inside Mac. Remove one of them."},
       {"home and its Photos library",
        {make("Mac", home, SourceKind::this_mac),
         make("Apple Photos", home + "/Pictures/Photos Library.photoslibrary", SourceKind::apple_photos)},

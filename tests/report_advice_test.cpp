@@ -62,13 +62,13 @@ TEST(Suggestions, EachSentenceInBothForms) {
   const std::vector<Case> cases = {
       {"one single copy in a folder",
        [](World& w) { w.add("Pictures", K::folder).row(0).single_copy = 1; },
-       {"1 file exists only in Pictures. If this Mac fails, it is gone. Merge it before you clear anything."}},
+       {"1 file exists only in Pictures. If this computer fails, it is gone. Merge it before you clear anything."}},
       {"two single copies in a folder",
        [](World& w) { w.add("Pictures", K::folder).row(0).single_copy = 2; },
-       {"2 files exist only in Pictures. If this Mac fails, they are gone. Merge them before you clear anything."}},
+       {"2 files exist only in Pictures. If this computer fails, they are gone. Merge them before you clear anything."}},
       {"this Mac",
        [](World& w) { w.add("Mac", K::this_mac).row(0).single_copy = 1234; },
-       {"1,234 files exist only on Mac. If this Mac fails, they are gone. Merge them before you clear anything."}},
+       {"1,234 files exist only on Mac. If this computer fails, they are gone. Merge them before you clear anything."}},
       {"a drive",
        [](World& w) { w.add("Backup", K::drive, "/srv/backup").row(0).single_copy = 3; },
        {"3 files exist only on Backup. If that drive fails, they are gone. Merge them before you clear anything."}},
@@ -80,20 +80,20 @@ TEST(Suggestions, EachSentenceInBothForms) {
        {"1 file exists only on Old. If that drive fails, it is gone. Merge it before you clear anything."}},
       {"/VolumesX is not a drive",
        [](World& w) { w.add("Old", K::folder, "/VolumesX/Backup").row(0).single_copy = 1; },
-       {"1 file exists only in Old. If this Mac fails, it is gone. Merge it before you clear anything."}},
+       {"1 file exists only in Old. If this computer fails, it is gone. Merge it before you clear anything."}},
       {"the later of two equal local rows",
        [](World& w) {
          w.add("A", K::folder).add("B", K::folder);
          w.row(0).single_copy = w.row(1).single_copy = 5;
        },
-       {"5 files exist only in B. If this Mac fails, they are gone. Merge them before you clear anything."}},
+       {"5 files exist only in B. If this computer fails, they are gone. Merge them before you clear anything."}},
       {"cloud rows are not local",
        [](World& w) {
          w.add("Dropbox", K::dropbox).add("Pics", K::folder);
          w.row(0).single_copy = 9;
          w.row(1).single_copy = 1;
        },
-       {"1 file exists only in Pics. If this Mac fails, it is gone. Merge it before you clear anything."}},
+       {"1 file exists only in Pics. If this computer fails, it is gone. Merge it before you clear anything."}},
       {"paying twice, one file",
        [](World& w) { w.add("Dropbox", K::dropbox).add("OneDrive", K::onedrive).both("Dropbox", "OneDrive", 1); },
        {"1 file is in both Dropbox and OneDrive. You pay to store it twice."}},
@@ -217,7 +217,7 @@ TEST(Notes, EachSentenceInBothForms) {
        },
        {exact, "In A, a Photos library was skipped. Add it as its own source.",
         "In B, 2 Photos libraries were skipped. Add each as its own source.",
-        "In Lib, only originals on this Mac were read. Photos that iCloud keeps only in the cloud are not counted "
+        "In Lib, only originals on this computer were read. Photos that iCloud keeps only in the cloud are not counted "
         "yet."}},
       {"Takeout once for two, and unreadable folders",
        [](World& w) {
@@ -285,8 +285,8 @@ TEST(Notes, UnreadableSummary) {
 }
 
 const std::string skipped_library =
-    "In Mac, the Library and Applications folders were skipped. Apps keep their data there, and cloud folders are "
-    "sources of their own.";
+    "In Mac, the hidden folders were skipped. Applications keep their data there (.cache, .local, .config), and cloud "
+    "folders are sources of their own.";
 
 TEST(Notes, CodeProjectsOfThisMac) {
   qm::test::TempDir home;

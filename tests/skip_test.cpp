@@ -56,8 +56,9 @@ TEST(Skip, RulesSettledByName) {
       {"Trip.photoslibrary", 3, true, SourceKind::folder, SkipVerdict::photos_library},
       {"Trip.PhotosLibrary", 1, true, SourceKind::this_mac, SkipVerdict::photos_library},
       {"Inner.photoslibrary", 1, true, SourceKind::apple_photos, SkipVerdict::keep},
-      {"Library", 1, true, SourceKind::this_mac, SkipVerdict::ignore},
-      {"Applications", 1, true, SourceKind::this_mac, SkipVerdict::ignore},
+      // The Mac's folders of applications' data; on Linux that data is in hidden folders.
+      {"Library", 1, true, SourceKind::this_mac, SkipVerdict::keep},
+      {"Applications", 1, true, SourceKind::this_mac, SkipVerdict::keep},
       {"Library", 2, true, SourceKind::this_mac, SkipVerdict::keep},
       {"Library", 1, true, SourceKind::folder, SkipVerdict::keep},
       {"Xcode.app", 2, true, SourceKind::folder, SkipVerdict::software},

@@ -268,7 +268,9 @@ TEST(Walk, TakeoutSidecars) {
   EXPECT_EQ(folder.stats.empty, 1u);
 }
 
-TEST(Walk, ThisMacLeavesOutLibraryAndCodeProjects) {
+// The home folder's walk leaves out code projects; on Linux applications
+// keep their data in hidden folders, so Library and Applications are walked.
+TEST(Walk, ThisComputerLeavesOutCodeProjects) {
   TempDir t;
   std::string home = t / "home";
   write_file(home + "/Library/Caches/c.jpg", "x");
@@ -284,7 +286,8 @@ TEST(Walk, ThisMacLeavesOutLibraryAndCodeProjects) {
 
   auto mac = run_walk(source_at(home, SourceKind::this_mac));
   EXPECT_EQ(keys(by_rel(mac, home)),
-            (std::vector<std::string>{"Documents/d.txt", "Pictures/Old/Library/p.jpg", "dev/notes.md"}));
+            (std::vector<std::string>{"Applications/Tool/t.txt", "Documents/d.txt", "Library/Caches/c.jpg",
+                                      "Pictures/Old/Library/p.jpg", "dev/notes.md"}));
   auto projects = mac.stats.code_projects;
   std::sort(projects.begin(), projects.end());
   EXPECT_EQ(projects, (std::vector<std::string>{home + "/dev/app", home + "/dev/lib"}));

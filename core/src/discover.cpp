@@ -77,7 +77,7 @@ std::vector<Found> discover(std::string_view home, const char* table) {
 
   for (const std::string& entry : list(path::join(home, "Pictures")))
     if (guess_kind(entry) == SourceKind::apple_photos)
-      found.push_back(offer(entry, "Photos library on this Mac"));
+      found.push_back(offer(entry, "Photos library on " + std::string(platform::this_computer())));
 
   found.push_back(Found{mac_name(), SourceKind::this_mac, text::lossy(home),
                         "Desktop, Documents, Downloads and more"});

@@ -583,6 +583,18 @@ std::string_view kept_out_because() { return ", because their permissions keep Q
 
 std::string_view kept_out_advice() { return "Give your user permission to read them, then scan again."; }
 
+std::string_view this_computer() { return "this computer"; }
+
+const std::vector<std::string_view>& home_app_folders() {
+  static const std::vector<std::string_view> none;
+  return none;
+}
+
+std::string_view home_skipped_note() {
+  return "In {}, the hidden folders were skipped. Applications keep their data there (.cache, .local, .config), and "
+         "cloud folders are sources of their own.";
+}
+
 std::optional<std::string> app_data_dir() {
   const char* xdg = getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') return path::join(xdg, bundle_id);

@@ -161,7 +161,7 @@ std::vector<std::string> suggestions(const Report& report, const std::vector<Sou
     std::uint64_t n = row->single_copy;
     bool drive = s.kind == SourceKind::drive || platform::under_volume_root(s.root);
     std::string_view word = drive || s.kind == SourceKind::this_mac ? "on" : "in";
-    std::string_view failure = drive ? "If that drive fails" : "If this Mac fails";
+    const std::string failure = drive ? "If that drive fails" : "If " + std::string(platform::this_computer()) + " fails";
     out.push_back(fill("{} {} only {} {}. {}, {} gone. Merge {} before you clear anything.",
                        {thousands(n), one(n, "file exists", "files exist"), word, row->name, failure,
                         one(n, "it is", "they are"), one(n, "it", "them")}));
@@ -246,10 +246,7 @@ std::vector<std::string> notes(const Report& report, const std::vector<Source>& 
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const Source& s = sources[i];
     if (s.kind != SourceKind::this_mac) continue;
-    out.push_back(fill(
-        "In {}, the Library and Applications folders were skipped. Apps keep their data there, and cloud folders "
-        "are sources of their own.",
-        {s.name}));
+    out.push_back(fill(platform::home_skipped_note(), {s.name}));
     std::vector<std::string> projects;
     if (s.id < stats.size())
       for (const std::string& p : stats[s.id].code_projects) {
@@ -292,10 +289,9 @@ std::vector<std::string> notes(const Report& report, const std::vector<Source>& 
 
   for (const Source& s : sources)
     if (s.kind == SourceKind::apple_photos)
-      out.push_back(fill(
-          "In {}, only originals on this Mac were read. Photos that iCloud keeps only in the cloud are not counted "
-          "yet.",
-          {s.name}));
+      out.push_back(fill("In {}, only originals on " + std::string(platform::this_computer()) +
+                             " were read. Photos that iCloud keeps only in the cloud are not counted yet.",
+                         {s.name}));
 
   if (std::any_of(sources.begin(), sources.end(), [](const Source& s) { return s.kind == SourceKind::google_takeout; }))
     out.push_back(

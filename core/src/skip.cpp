@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "qm/path.h"
@@ -94,8 +95,10 @@ SkipVerdict skip(std::string_view name, std::uint64_t depth, bool is_dir, Source
   }
   if (one_of(name, {"System Volume Information", "$RECYCLE.BIN", "Backups.backupdb"})) return SkipVerdict::ignore;
   if (kind != SourceKind::apple_photos && has_extension(name, "photoslibrary")) return SkipVerdict::photos_library;
-  if (depth == 1 && kind == SourceKind::this_mac && one_of(name, {"Applications", "Library"}))
-    return SkipVerdict::ignore;
+  if (depth == 1 && kind == SourceKind::this_mac) {
+    const auto& apps = platform::home_app_folders();
+    if (std::find(apps.begin(), apps.end(), name) != apps.end()) return SkipVerdict::ignore;
+  }
   if (software_extension(name)) return SkipVerdict::software;
   if (one_of(name, {"node_modules", "bower_components", "site-packages", "__pycache__"})) return SkipVerdict::software;
   // Looking inside a dataless package would download it.

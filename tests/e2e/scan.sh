@@ -70,7 +70,7 @@ eq((p["source_a"], p["source_b"], p["path_b"], p["size"], p["copies"], p["kind"]
    ("Alpha", "Beta", f"{tmp}/b/sub/x.jpg", 10, 3, "photo"), "sample pair")
 eq(p["path_a"] in (f"{tmp}/a/photo.jpg", f"{tmp}/a/copy.jpg"), True, "sample pair's first file")
 eq(r["suggestions"], [
-    "1 file exists only in Beta. If this Mac fails, it is gone. Merge it before you clear anything.",
+    "1 file exists only in Beta. If this computer fails, it is gone. Merge it before you clear anything.",
     "Alpha holds 2 files more than once. One copy of each is enough."], "suggestions")
 eq(r["notes"], [
     "The scan finds exact copies, with the same bytes under any name. The paid clean also finds near copies and edited copies.",

@@ -14,7 +14,7 @@ out=$(HOME="$home" "$QM" sources) || fail "qm sources exited with $?"
 [ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] || fail "more than one line: $out"
 
 # Everything up to the drives, which depend on this machine.
-lib='"note":"Photos library on this Mac"}'
+lib='"note":"Photos library on this computer"}'
 expected="[{\"name\":\"Old.PHOTOSLIBRARY\",\"kind\":\"apple_photos\",\"path\":\"$home/Pictures/Old.PHOTOSLIBRARY\",$lib,"
 expected+="{\"name\":\"Apple Photos\",\"kind\":\"apple_photos\",\"path\":\"$home/Pictures/Photos Library.photoslibrary\",$lib,"
 expected+="{\"name\":\""

@@ -205,6 +205,21 @@ std::string_view kept_out_because();
 // Mac, "Turn on Full Disk Access for Quillmoor, then reopen it and scan again."
 std::string_view kept_out_advice();
 
+// The machine as the sentences name it: Linux "this computer". Not built
+// here: on the Mac, "this Mac".
+std::string_view this_computer();
+
+// The folders of the home folder where applications keep their data, which
+// the home folder's walk leaves out, and the note that says so ({} for the
+// place's name). Linux: none by name (they are hidden folders, which every
+// walk leaves out), and "In {}, the hidden folders were skipped. Applications
+// keep their data there (.cache, .local, .config), and cloud folders are
+// sources of their own." Not built here: on the Mac, Applications and
+// Library, and "In {}, the Library and Applications folders were skipped.
+// Apps keep their data there, and cloud folders are sources of their own."
+const std::vector<std::string_view>& home_app_folders();
+std::string_view home_skipped_note();
+
 // Online processors; 0 when unknown.
 unsigned online_processors();
 
