@@ -534,6 +534,9 @@ Result<std::string> run_scan(Running& running, const System& system, Tasks& task
   if (!start_job(tasks, job, inputs, std::move(options), progress_to(system, job->left_behind)))
     return fail("Quillmoor could not start a scan: the system has no thread to spare.");
   Result<ScanResult> result = wait_for_scan(*job, *flag);
+  // A long scan, however it ended, is told to a person who has gone elsewhere.
+  if (system.notify && std::chrono::steady_clock::now() - start >= running.notify_after)
+    system.notify(result ? headline(result->report) : result.error());
   if (!result) return fail(result.error());
   const Report& report = result->report;
   const std::string& folder = *job->folder;  // written before the result, which the wait saw under the lock
@@ -668,6 +671,7 @@ System default_system() {
   s.emit = [](const std::string&, const std::string&) {};
   s.app_data_dir = data_folder;
   s.exit = [](int) {};
+  s.notify = [](const std::string&) {};
   return s;
 }
 

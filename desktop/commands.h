@@ -44,6 +44,9 @@ struct Running {
   // sentences; replaced with the samples.
   std::vector<Sample> folders;
 
+  // A scan that took at least this long says how it ended in a notification.
+  std::chrono::steady_clock::duration notify_after = std::chrono::seconds(30);
+
   std::mutex slot_lock;
   std::shared_ptr<std::atomic<bool>> slot;  // the running scan's stop flag; null when none runs
 };
@@ -85,6 +88,9 @@ struct System {
   // Ends the process with `status` (after the current command has answered
   // where the window can).
   std::function<void(int status)> exit;
+  // Tells the person, in a desktop notification, what a long scan came to,
+  // unless the window has the focus; clicking it brings the window forward.
+  std::function<void(const std::string& text)> notify;
 };
 
 // A System whose app_data_dir is the platform layer's and whose other hooks

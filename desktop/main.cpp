@@ -60,6 +60,18 @@ void connect_system(App& app) {
   app.system.emit = [&app](const std::string& event, const std::string& payload) {
     emit_event(app, event, payload);
   };
+  // A notification only when the person is elsewhere; clicking it runs the
+  // application's "present" action, which brings the window forward.
+  app.system.notify = [&app](const std::string& text) {
+    on_main([&app, text] {
+      if (app.window == nullptr || gtk_window_is_active(app.window)) return;
+      GNotification* note = g_notification_new(product);
+      g_notification_set_body(note, text.c_str());
+      g_notification_set_default_action(note, "app.present");
+      g_application_send_notification(G_APPLICATION(app.gtk), "scan-ended", note);
+      g_object_unref(note);
+    });
+  };
   // Quits from an idle turn of the loop, so that the command asking for it
   // has its answer on the way first.
   app.system.exit = [&app](int status) {
@@ -97,6 +109,14 @@ int main(int argc, char** argv) {
   app.gtk = gtk_application_new(std::string(qm::platform::bundle_id).c_str(),
                                 G_APPLICATION_NON_UNIQUE);
   connect_system(app);
+  GSimpleAction* present = g_simple_action_new("present", nullptr);
+  g_signal_connect(present, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                     auto* a = static_cast<App*>(data);
+                     if (a->window != nullptr) gtk_window_present(a->window);
+                   }),
+                   &app);
+  g_action_map_add_action(G_ACTION_MAP(app.gtk), G_ACTION(present));
+  g_object_unref(present);
 
   // A broken build shows up here, at start, rather than as a blank window.
   app.csp = qm::text::trim_white(resource_text("content-security-policy.txt"));

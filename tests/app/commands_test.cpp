@@ -70,7 +70,7 @@ struct Gate {
 // What the commands asked of the system.
 struct Calls {
   std::mutex m;
-  std::vector<std::string> allowed, opened, revealed, titles, events;
+  std::vector<std::string> allowed, opened, revealed, titles, events, notified;
   std::vector<std::pair<dev_t, ino_t>> opened_ids;  // of each descriptor handed on
   std::vector<int> exits;
 };
@@ -119,6 +119,7 @@ struct Harness {
       if (first && gate) gate->wait_inside();
     };
     system.app_data_dir = [this]() -> Result<std::string> { return data.path; };
+    system.notify = [this](const std::string& text) { record(calls.notified, text); };
     system.exit = [this](int status) {
       std::lock_guard lock(calls.m);
       calls.exits.push_back(status);
@@ -1199,6 +1200,25 @@ TEST(Commands, SkippedFoldersAreKeptCheckedAndUsed) {
   EXPECT_NE(error_of(h.call("set_skipped", {{"rules", rules}})).find("Quillmoor could not keep the skipped folders"),
             std::string::npos);
   EXPECT_EQ(json::parse(*h.call("skipped"))["rules"], json::array());
+}
+
+// A long scan says how it ended in a notification (the window decides
+// whether the person is elsewhere); a short one does not.
+TEST(Commands, ALongScanEndsWithANotification) {
+  Harness h;
+  Tree tree("photo");
+  ASSERT_TRUE(h.scan({{"Photos", tree.root()}}));
+  EXPECT_TRUE(h.calls.notified.empty());
+
+  h.running.notify_after = std::chrono::seconds(0);
+  Result<std::string> done = h.scan({{"Photos", tree.root()}});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(h.calls.notified, std::vector<std::string>{json::parse(*done)["headline"]});
+  // One that failed (as long) says why.
+  Result<std::string> failed = h.scan({{"Gone", tree.dir / "gone"}});
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(h.calls.notified.size(), 2u);
+  EXPECT_EQ(h.calls.notified[1], failed.error());
 }
 
 TEST(Commands, ASecondScanForgetsTheFirstScansSamples) {
