@@ -723,6 +723,10 @@
       state.frame = 0;
     }
     document.body.classList.toggle('scanning', state.scanning);
+    // While scanning the sidebar holds nothing to focus: it takes the focus
+    // itself, so that the keyboard can still scroll it.
+    if (state.scanning) $('side').tabIndex = 0;
+    else $('side').removeAttribute('tabindex');
     var list = $('sources');
     clear(list);
     state.sources.forEach(function (s, i) { list.append(sourceRow(s, i)); });
@@ -771,7 +775,9 @@
     if (src.blocked) sub = el('span', 'src-sub', words.blocked);
     else if (src.kind === 'this_mac') sub = el('span', 'src-sub', 'Home folder');
     else sub = el('span', 'src-sub mono', short(src.path, state.home));
-    txt.append(sourceName(src, index), sub);
+    // A space between the parts, unseen in the column, keeps their words
+    // apart where the row is read out.
+    txt.append(sourceName(src, index), ' ', sub);
 
     var rm = el('button', 'rm');
     rm.type = 'button';
@@ -814,10 +820,10 @@
     li.title = rule.rule;
     var txt = el('div', 'src-txt');
     if (folder) {
-      txt.append(el('span', 'src-name', cleanName(fileName(rule.rule.replace(/\/+$/, ''))) || rule.rule),
+      txt.append(el('span', 'src-name', cleanName(fileName(rule.rule.replace(/\/+$/, ''))) || rule.rule), ' ',
         el('span', 'src-sub mono', short(rule.rule, state.home)));
     } else {
-      txt.append(el('span', 'src-name mono', rule.rule), el('span', 'src-sub', 'Files and folders named like this'));
+      txt.append(el('span', 'src-name mono', rule.rule), ' ', el('span', 'src-sub', 'Files and folders named like this'));
     }
     var rm = el('button', 'rm');
     rm.type = 'button';
@@ -830,7 +836,7 @@
     return li;
   }
 
-  // A place's name; renamed in place with a double-click, Enter or F2 unless scanning.
+  // A place's name; renamed in place with a double-click, Enter, Space or F2 unless scanning.
   function sourceName(src, index) {
     var name = el('span', 'src-name', src.name);
     if (state.scanning) return name;
@@ -840,7 +846,8 @@
     name.title = 'Double-click to rename';
     name.addEventListener('dblclick', function () { editName(index, name); });
     name.addEventListener('keydown', function (e) {
-      if (e.key === 'Enter' || e.key === 'F2') {
+      // Space too, as on any button; it would scroll the sidebar otherwise.
+      if (e.key === 'Enter' || e.key === ' ' || e.key === 'F2') {
         e.preventDefault();
         editName(index, name);
       }
@@ -854,9 +861,11 @@
     btn.type = 'button';
     btn.title = f.path;
     btn.disabled = state.scanning;
-    btn.setAttribute('aria-label', 'Add ' + f.name);
+    // Every word shown on the button is in its name, so that speaking what
+    // is seen finds it.
+    btn.setAttribute('aria-label', 'Add ' + f.name + (f.note ? ', ' + f.note : ''));
     var txt = el('span', 'src-txt');
-    txt.append(el('span', 'src-name', f.name), el('span', 'src-sub', f.note || ''));
+    txt.append(el('span', 'src-name', f.name), ' ', el('span', 'src-sub', f.note || ''));
     btn.append(icon(f.kind), txt, icon('plus', 'sug-plus'));
     btn.addEventListener('click', function () { addPaths([f.path], f.name); });
     li.append(btn);
@@ -1111,11 +1120,12 @@
     var src = '';
     try { src = adapter.fileSrc(pair.path_a) || ''; } catch (e) { src = ''; }
     if (src) sq.append(thumbnail(src));
-    sq.append(el('span', 'tile-badge', fmt(pair.copies) + ' copies'));
+    // Spaces between the parts keep their words apart in the button's name.
+    sq.append(' ', el('span', 'tile-badge', fmt(pair.copies) + ' copies'));
 
     var cap = el('span', 'tile-cap');
     cap.innerHTML = where(pair, true);
-    btn.append(sq, cap, el('span', 'tile-size', size(pair.size)));
+    btn.append(sq, ' ', cap, ' ', el('span', 'tile-size', size(pair.size)));
     li.append(btn);
     return li;
   }
@@ -1149,10 +1159,13 @@
     return 'Clean up ' + fmt(n) + (n === 1 ? ' copy' : ' copies') + (g >= 1 ? ' and ' + g + ' GB.' : '.');
   }
 
+  var plansOpener = null;  // what had the focus when the dialog opened
+
   function openPlans() {
     var dialog = $('upgrade');
     $('up-title').textContent = planTitle();
     if (dialog.open) return;
+    plansOpener = document.activeElement;
     if (typeof dialog.showModal === 'function') dialog.showModal();
     else dialog.setAttribute('open', '');
     // The quiet way out first: one Enter must not start a purchase.
@@ -1163,6 +1176,33 @@
     var dialog = $('upgrade');
     if (typeof dialog.close === 'function') dialog.close();
     else dialog.removeAttribute('open');
+  }
+
+  // However the dialog closed (Escape too), the focus goes back where it was.
+  function plansClosed() {
+    var back = plansOpener;
+    plansOpener = null;
+    if (back && back !== document.body && back.isConnected && typeof back.focus === 'function') back.focus();
+  }
+
+  // Tab and Shift+Tab go round the dialog's buttons: past the last one the
+  // focus would leave the page.
+  function plansTab(e) {
+    if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
+    var stops = Array.prototype.filter.call($('upgrade').querySelectorAll('button'), function (b) {
+      return !b.disabled && b.getClientRects().length > 0;
+    });
+    if (stops.length === 0) return;
+    var first = stops[0];
+    var last = stops[stops.length - 1];
+    var at = stops.indexOf(document.activeElement);
+    if (e.shiftKey && at <= 0) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && (at < 0 || at === stops.length - 1)) {
+      e.preventDefault();
+      first.focus();
+    }
   }
 
   // ---- Wiring and start ----
@@ -1210,6 +1250,8 @@
     });
     $('clean').addEventListener('click', openPlans);
     $('up-close').addEventListener('click', closePlans);
+    $('upgrade').addEventListener('close', plansClosed);
+    $('upgrade').addEventListener('keydown', plansTab);
     document.querySelectorAll('#upgrade [data-plan]').forEach(function (btn) {
       btn.addEventListener('click', function () {
         quietly(adapter.openLink(btn.getAttribute('data-plan')));

@@ -99,8 +99,8 @@ describe('start-up', () => {
       assert.deepEqual(await names(page), ['Old']);
       const sugg = await page.$$eval('#found .sug', (els) => els.map((e) => [e.getAttribute('aria-label'), e.title]));
       assert.deepEqual(sugg, [
-        ['Add Apple Photos', '/Users/you/Pictures/Photos Library.photoslibrary'],
-        ['Add MacBook', '/Users/you'],
+        ['Add Apple Photos, Photos library on this Mac', '/Users/you/Pictures/Photos Library.photoslibrary'],
+        ['Add MacBook, Desktop, Documents, Downloads and more', '/Users/you'],
       ]);
       assert.equal(await text(page, 'scan'), 'Scan for free');
       assert.equal(await page.$eval('#scan', (b) => b.disabled), false);
@@ -340,6 +340,8 @@ describe('renaming', () => {
   const cases = [
     { title: 'Enter keeps a trimmed, collapsed name', start: 'Enter', type: '  iPhone   pictures ', end: 'Enter',
       names: ['iPhone pictures', 'MacBook'], err: null, focusBack: true },
+    { title: 'Space starts the edit, as on any button', start: 'Space', type: 'Scans', end: 'Enter',
+      names: ['Scans', 'MacBook'], err: null, focusBack: true },
     { title: 'a name taken in another case is refused', start: 'F2', type: 'MACBOOK', end: 'Enter',
       names: ['Apple Photos', 'MacBook'], err: 'Another place is already called MACBOOK. Pick another name.', focusBack: true },
     { title: 'an empty name changes nothing', start: 'dblclick', type: '   ', end: 'Enter',
