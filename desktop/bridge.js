@@ -1,10 +1,16 @@
 // The window's bridge, run before the page's own scripts: commands, events,
 // local-file URLs, drops and the drag regions of the window. The window
 // appends the call with its platform's name ("linux"), which the page picks
-// its words by.
-((platform) => {
+// its words by, and the side its window buttons are on ("start", "end",
+// "both" or "none"), which the page leaves room on.
+((platform, buttons) => {
   'use strict';
   if (window.__QUILLMOOR__ || !window.webkit || !window.webkit.messageHandlers) return;
+  // At document start there may be no <html> element yet.
+  const side = String(buttons || 'start');
+  const markSide = () => { if (document.documentElement) document.documentElement.dataset.controls = side; };
+  markSide();
+  document.addEventListener('DOMContentLoaded', markSide, { once: true });
   const commands = window.webkit.messageHandlers.quillmoor;
   const windowing = window.webkit.messageHandlers.quillmoorWindow;
   const listeners = new Map();  // event name -> Set of handlers

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
 
   // A broken build shows up here, at start, rather than as a blank window.
   app.csp = qm::text::trim_white(resource_text("content-security-policy.txt"));
-  app.bridge = resource_text("bridge.js") + "(\"" + platform_name + "\");\n";
+  app.bridge = resource_text("bridge.js") + "(\"" + platform_name + "\", \"" + controls_side() + "\");\n";
   resource_text("web/index.html");
   resource_text("window.css");
   if (app.csp.empty()) could_not_start("the page's content security policy is empty.");

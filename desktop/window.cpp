@@ -112,15 +112,28 @@ void on_activate(GtkApplication* gtk, gpointer data) {
   g_object_add_weak_pointer(G_OBJECT(app.view), reinterpret_cast<gpointer*>(&app.view));
   GtkWidget* overlay = gtk_overlay_new();
   gtk_overlay_set_child(GTK_OVERLAY(overlay), GTK_WIDGET(app.view));
-  GtkWidget* controls = gtk_window_controls_new(GTK_PACK_START);
-  gtk_window_controls_set_decoration_layout(GTK_WINDOW_CONTROLS(controls),
-                                            "close,minimize,maximize:");
-  gtk_widget_add_css_class(controls, "quillmoor");
-  gtk_widget_set_halign(controls, GTK_ALIGN_START);
-  gtk_widget_set_valign(controls, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(controls, 10);
-  gtk_widget_set_margin_top(controls, 10);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), controls);
+  // The buttons where the desktop's decoration layout puts them, each side's
+  // laid over that corner of the page, which leaves room there.
+  for (GtkPackType side : {GTK_PACK_START, GTK_PACK_END}) {
+    GtkWidget* controls = gtk_window_controls_new(side);
+    gtk_widget_add_css_class(controls, "quillmoor");
+    gtk_widget_set_halign(controls, side == GTK_PACK_START ? GTK_ALIGN_START : GTK_ALIGN_END);
+    gtk_widget_set_valign(controls, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(controls, 10);
+    gtk_widget_set_margin_end(controls, 10);
+    gtk_widget_set_margin_top(controls, 10);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), controls);
+  }
+  // A layout changed while the window is open moves the page's room too.
+  g_signal_connect(gtk_settings_get_default(), "notify::gtk-decoration-layout",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                     auto* a = static_cast<App*>(data);
+                     if (a->view == nullptr) return;
+                     const std::string script = "document.documentElement.dataset.controls = '" + controls_side() + "'";
+                     webkit_web_view_evaluate_javascript(a->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                         nullptr, nullptr);
+                   }),
+                   &app);
   gtk_window_set_child(app.window, overlay);
 
   take_drops(app, window);
@@ -136,6 +149,26 @@ void on_activate(GtkApplication* gtk, gpointer data) {
 }
 
 }  // namespace
+
+std::string controls_side(std::string_view layout) {
+  auto has_button = [](std::string_view part) {
+    for (std::string_view button : {"close", "minimize", "maximize"})
+      if (part.find(button) != std::string_view::npos) return true;
+    return false;
+  };
+  const std::size_t colon = layout.find(':');
+  const bool start = has_button(layout.substr(0, colon));
+  const bool end = colon != std::string_view::npos && has_button(layout.substr(colon + 1));
+  return start && end ? "both" : start ? "start" : end ? "end" : "none";
+}
+
+std::string controls_side() {
+  gchar* layout = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-decoration-layout", &layout, nullptr);
+  std::string side = controls_side(layout != nullptr ? layout : "");
+  g_free(layout);
+  return side;
+}
 
 void connect_window(App& app) {
   g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), &app);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app.h"
@@ -13,6 +14,13 @@ namespace qm::app {
 // Connects the application's "activate", which makes and shows the window
 // (or raises it when it is already there).
 void connect_window(App& app);
+
+// Which side of the window its buttons are on, as the desktop's decoration
+// layout (GTK's gtk-decoration-layout, "close,minimize:maximize") puts them:
+// "start", "end", "both" or "none". Call after GTK is initialised.
+std::string controls_side();
+// The same for a layout given as text.
+std::string controls_side(std::string_view layout);
 
 // Maximises the window, or restores it when it is maximised.
 void toggle_maximized(App& app);

@@ -266,6 +266,30 @@ class Appearance(Window):
         wait_for("the dark look", lambda: self.js(look) == [True, "rgb(20, 17, 16)"])
 
 
+class Buttons(unittest.TestCase):
+    """The window's buttons where the desktop's decoration layout puts them, and the page's room there."""
+
+    def test_follow_the_decoration_layout(self):
+        settings = os.path.join(WORK, "config", "gtk-4.0", "settings.ini")
+        os.makedirs(os.path.dirname(settings), exist_ok=True)
+        cases = [("close,minimize,maximize:", "start", "0px 18px 0px 88px"),
+                 (":minimize,maximize,close", "end", "0px 88px 0px 18px"),
+                 ("close:maximize", "both", "0px 88px")]
+        try:
+            for layout, side, padding in cases:
+                with open(settings, "w") as f:
+                    f.write(f"[Settings]\ngtk-decoration-layout={layout}\n")
+                d = start_app()
+                try:
+                    self.assertEqual(d.execute_script("return document.documentElement.dataset.controls"), side, layout)
+                    self.assertEqual(d.execute_script(
+                        "return getComputedStyle(document.querySelector('.top')).padding"), padding, layout)
+                finally:
+                    d.quit()
+        finally:
+            os.remove(settings)
+
+
 class Skipped(Window):
     def test_a_name_typed_is_kept_across_starts(self):
         wait_for("the skipped list loaded", lambda: self.js("return !document.getElementById('skip-name').disabled"))
