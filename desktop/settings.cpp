@@ -21,6 +21,18 @@ constexpr const char* damaged =
     "Quillmoor's settings file was damaged, so the skipped folders were forgotten. Add them again.";
 constexpr std::size_t settings_size_limit = 4'000'000;
 
+// The rules as a JSON list of {"rule", "kind"}.
+void put_rules(json::Writer& w, const std::vector<ExcludeRule>& rules) {
+  w.begin_list();
+  for (const ExcludeRule& r : rules) {
+    w.begin_object();
+    w.key("rule").text(r.rule);
+    w.key("kind").text(to_text(r.kind));
+    w.end_object();
+  }
+  w.end_list();
+}
+
 }  // namespace
 
 Result<std::vector<ExcludeRule>> rules_from(const nlohmann::json& list, std::string_view what) {
@@ -74,14 +86,8 @@ Result<void> write_skipped(const std::string& data, const std::vector<ExcludeRul
     return fail("Quillmoor could not keep the skipped folders: " + made.error() + ".");
   json::Writer w(json::Layout::pretty);
   w.begin_object();
-  w.key("skipped").begin_list();
-  for (const ExcludeRule& r : rules) {
-    w.begin_object();
-    w.key("rule").text(r.rule);
-    w.key("kind").text(to_text(r.kind));
-    w.end_object();
-  }
-  w.end_list();
+  w.key("skipped");
+  put_rules(w, rules);
   w.end_object();
   std::string text = w.take() + "\n";
   // Written beside and renamed over: a crash leaves the old file or the new one.
@@ -120,14 +126,8 @@ Result<void> write_skipped(const std::string& data, const std::vector<ExcludeRul
 std::string skipped_json(const Skipped& skipped) {
   json::Writer w;
   w.begin_object();
-  w.key("rules").begin_list();
-  for (const ExcludeRule& r : skipped.rules) {
-    w.begin_object();
-    w.key("rule").text(r.rule);
-    w.key("kind").text(to_text(r.kind));
-    w.end_object();
-  }
-  w.end_list();
+  w.key("rules");
+  put_rules(w, skipped.rules);
   w.key("problem");
   if (skipped.problem.empty()) w.null();
   else w.text(skipped.problem);
