@@ -22,7 +22,8 @@ run() {  # ARGS...: qm scan into $out, quietly; the summary on stdout
 newest() { ls -d "$out"/* | tail -1; }
 
 if command -v strace >/dev/null && strace -f -qq -e trace=none true 2>/dev/null; then
-  strace -f -qq -e trace=%file,%desc -o "$tmp/trace" \
+  # LeakSanitizer cannot run under ptrace; a sanitizer build checks leaks in the other tests.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq -e trace=%file,%desc -o "$tmp/trace" \
     "$QM" scan --quiet --out "$out" "$home" --exclude "$home/VMs" --exclude-name '*.vmdk' >"$tmp/summary" 2>"$tmp/err" ||
     fail "qm scan under strace: $(cat "$tmp/err")"
   # The folder is seen in its parent's listing, never opened or looked into.
