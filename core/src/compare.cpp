@@ -24,9 +24,18 @@ SipKey sip(const CompareKey& key) { return {key.words[0], key.words[1]}; }
 
 std::uint64_t name_key(const SipKey& key, std::string_view path, std::uint64_t size) {
   std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-  std::string text(name);
-  for (int i = 0; i < 8; ++i) text += static_cast<char>(size >> (8 * i));
-  return siphash(key, text);
+  // On the stack: a name is at most 255 bytes on the file systems scanned,
+  // and this runs for every file of both scans.
+  char small[264];
+  std::string large;
+  char* text = small;
+  if (name.size() > sizeof small - 8) {
+    large.resize(name.size() + 8);
+    text = large.data();
+  }
+  std::memcpy(text, name.data(), name.size());
+  for (std::size_t i = 0; i < 8; ++i) text[name.size() + i] = static_cast<char>(size >> (8 * i));
+  return siphash(key, std::string_view(text, name.size() + 8));
 }
 
 void add(Tally& t, const ListedFile& f) {

@@ -63,6 +63,7 @@ Exclusions Exclusions::of(std::vector<ExcludeRule> rules) {
   Exclusions out;
   out.rules = std::move(rules);
   for (const ExcludeRule& r : out.rules) {
+    out.has_names = out.has_names || r.kind == ExcludeRule::Kind::name;
     out.patterns.push_back(r.kind == ExcludeRule::Kind::name ? folded_name(r.rule) : std::string());
     out.last_names.push_back(r.kind == ExcludeRule::Kind::folder ? std::string(path::file_name(r.rule).value_or(""))
                                                                  : std::string());

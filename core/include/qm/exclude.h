@@ -43,7 +43,8 @@ struct Exclusions {
   template <class PathFn>
   int match(std::string_view name, bool is_dir, PathFn&& path) const {
     if (rules.empty()) return -1;
-    const std::string key = folded_name(name);
+    // Folding may take ICU: only when a name rule will look at it.
+    const std::string key = has_names ? folded_name(name) : std::string();
     for (std::size_t i = 0; i < rules.size(); ++i) {
       const ExcludeRule& r = rules[i];
       if (r.kind == ExcludeRule::Kind::name ? glob(patterns[i], key)
@@ -60,6 +61,7 @@ struct Exclusions {
  private:
   std::vector<std::string> patterns;    // per name rule: its pattern folded
   std::vector<std::string> last_names;  // per folder rule: its last name
+  bool has_names = false;               // any name rule
   static std::string folded_name(std::string_view name);
   static bool glob(std::string_view pattern, std::string_view name);
 };
