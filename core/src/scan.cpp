@@ -472,8 +472,6 @@ void store_digests(DigestStore& store, CacheAccess& cache, const Hashing& h, con
   });
 }
 
-// ---- Analysing ------------------------------------------------------------
-
 // ---- The earlier scan -------------------------------------------------------
 
 // The newest earlier scan of a place of this one, read from its catalogue
@@ -516,6 +514,8 @@ void compare_with_earlier(ScanResult& result, EarlierScan& earlier) {
   if (!before.has_stat) result.report.notes.push_back(compared_without_times);
   earlier.listing.reset();
 }
+
+// ---- Analysing ------------------------------------------------------------
 
 // Forms the groups, measures the storage their copies share and builds the
 // report, stamped with the time it was built.
