@@ -2,11 +2,14 @@
 // it read a file again, and a cache that is damaged, locked or out of reach.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -46,21 +49,11 @@ struct Cached {
     o.cache = file;
     return o;
   }
-  // Entries whose path is `p` (all entries when empty).
+  // Entries whose path is `p` (all entries when empty); -1 when there is no cache to read.
   int rows(const std::string& p = "") const {
-    sqlite3* db = nullptr;
-    int n = -1;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* s = nullptr;
-      const char* sql = p.empty() ? "SELECT count(*) FROM digest" : "SELECT count(*) FROM digest WHERE path = ?1";
-      if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
-        if (!p.empty()) sqlite3_bind_blob(s, 1, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
-        if (sqlite3_step(s) == SQLITE_ROW) n = sqlite3_column_int(s, 0);
-      }
-      sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return n;
+    int n = 0;
+    auto read = read_digest_cache(file, [&](const DigestEntry& e) { n += p.empty() || e.path == p; });
+    return read ? n : -1;
   }
 };
 
@@ -85,7 +78,7 @@ void put_times_back(const std::string& file, const struct stat& before) {
 
 TEST(DigestCache, ScanAgainReadsOnlyWhatChanged) {
   TempDir t;
-  Cached cache{t / "cache/digests.sqlite"};
+  Cached cache{t / "cache/digests.cache"};
   test::make_dirs(t / "cache");
   write_file(t / "a/same1", "same bytes");
   write_file(t / "a/same2", "same bytes");
@@ -134,7 +127,7 @@ TEST(DigestCache, ScanAgainReadsOnlyWhatChanged) {
 // a file rewritten within the same clock tick keeps the times it had.
 TEST(DigestCache, RecentOrFutureTimesAreNeverTrusted) {
   TempDir t;
-  Cached cache{t / "digests.sqlite"};
+  Cached cache{t / "digests.cache"};
   write_file(t / "a/old1", "old");
   write_file(t / "a/old2", "old");
   write_file(t / "a/future1", "new");
@@ -176,7 +169,7 @@ static Result<ScanResult> stopped_after_100(const std::string& folder, const Cac
 // reads only the rest.
 TEST(DigestCache, StoppedScanKeepsWhatItFinished) {
   TempDir t;
-  Cached cache{t / "digests.sqlite"};
+  Cached cache{t / "digests.cache"};
   auto stopped = stopped_after_100(t / "a", cache, false);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "Scan stopped.");
@@ -195,7 +188,7 @@ TEST(DigestCache, StoppedScanKeepsWhatItFinished) {
 // nothing, not even what it read whole.
 TEST(DigestCache, ADiscardedScanKeepsNothing) {
   TempDir t;
-  Cached cache{t / "digests.sqlite"};
+  Cached cache{t / "digests.cache"};
   auto stopped = stopped_after_100(t / "a", cache, true);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "Scan stopped.");
@@ -207,7 +200,7 @@ TEST(DigestCache, ADiscardedScanKeepsNothing) {
 // are still kept.
 TEST(DigestCache, FinishRunsBesideTheStoring) {
   TempDir t;
-  Cached cache{t / "digests.sqlite"};
+  Cached cache{t / "digests.cache"};
   for (int i = 0; i < 20; ++i) write_file(t / ("a/f" + std::to_string(i)), std::to_string(i % 10));
   settle();
   ScanOptions o = cache.options();
@@ -234,20 +227,24 @@ TEST(DigestCache, FinishRunsBesideTheStoring) {
 
 // Broken, locked or unreachable: the scan goes on as without a cache, says
 // why, and a damaged file is made anew.
-// A cache the previous release wrote (this very table, without the marks) is
-// kept and used as it is, not taken for a damaged one.
-TEST(DigestCache, EarlierReleasesCacheIsKept) {
+// The cache earlier versions kept in SQLite beside it is removed, with its
+// journal files; the scan goes on with a cache of its own.
+TEST(DigestCache, EarlierVersionsCacheIsRemoved) {
   TempDir t;
   write_file(t / "a/x1", "same");
   write_file(t / "a/x2", "same");
   write_file(t / "a/y", "else");
   settle();
-  Cached cache{t / "c.sqlite"};
-  ASSERT_TRUE(scan(sources_at({t / "a"}), cache.options(), {}));
-  sql(cache.file, "PRAGMA application_id = 0; PRAGMA user_version = 0");
+  sql(t / "digests.sqlite", "CREATE TABLE digest (volume TEXT, ino INTEGER)");
+  write_file(t / "digests.sqlite-wal", "");
+  Cached cache{t / "digests.cache"};
+  auto first = scan(sources_at({t / "a"}), cache.options(), {});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->cache_problem, "");
+  EXPECT_FALSE(std::filesystem::exists(t / "digests.sqlite"));
+  EXPECT_FALSE(std::filesystem::exists(t / "digests.sqlite-wal"));
   auto again = scan(sources_at({t / "a"}), cache.options(), {});
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->cache_problem, "");
   EXPECT_EQ(again->from_cache, 3u);
 }
 
@@ -257,15 +254,15 @@ TEST(DigestCache, IsReadableByItsUserAlone) {
   TempDir t;
   write_file(t / "a/x1", "same");
   write_file(t / "a/x2", "same");
-  Cached cache{t / "c.sqlite"};
+  Cached cache{t / "c.cache"};
   const mode_t umask_was = ::umask(022);
   ASSERT_TRUE(scan(sources_at({t / "a"}), cache.options(), {}));
   ::chmod(cache.file.c_str(), 0644);
   ASSERT_TRUE(scan(sources_at({t / "a"}), cache.options(), {}));
   ::umask(umask_was);
-  for (const char* end : {"", "-wal", "-shm"}) {
+  for (const char* end : {"", ".lock"}) {
     struct stat st {};
-    if (::stat((cache.file + end).c_str(), &st) != 0) continue;  // folded away when closed
+    ASSERT_EQ(::stat((cache.file + end).c_str(), &st), 0) << end;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << end;
   }
 }
@@ -284,43 +281,44 @@ TEST(DigestCache, ProblemsNeverChangeAScan) {
     std::function<std::string(const std::string& dir)> make;  // gives the cache path
     bool works_afterwards;
   } cases[] = {
-      {"garbage", [](const std::string& d) { write_file(d + "/c.sqlite", std::string(5000, '\x7f')); return d + "/c.sqlite"; }, true},
+      {"garbage", [](const std::string& d) { write_file(d + "/c.cache", std::string(5000, '\x7f')); return d + "/c.cache"; }, true},
       {"truncated database",
        [&](const std::string& d) {
-         Cached good{d + "/c.sqlite"};
+         Cached good{d + "/c.cache"};
          EXPECT_TRUE(scan(sources_at({t / "a"}), good.options(), {}));
          ::truncate(good.file.c_str(), 3000);
          return good.file;
        },
        true},
-      // Rows and files this program did not write: never believed, never a crash.
-      {"a digest stored as text",
+      {"cut short at the end of a chunk",
        [&](const std::string& d) {
-         Cached good{d + "/c.sqlite"};
+         Cached good{d + "/c.cache"};
          EXPECT_TRUE(scan(sources_at({t / "a"}), good.options(), {}));
-         sql(good.file, "UPDATE digest SET digest = 'af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262'");
+         ::truncate(good.file.c_str(), static_cast<off_t>(std::filesystem::file_size(good.file)) - 32);  // the end chunk's head and count
          return good.file;
        },
        true},
-      {"a NULL volume in a table of its own making, marked as ours",
+      // An entry edited in place, such as a digest made to match another file's: never believed.
+      {"one byte of a digest changed",
        [&](const std::string& d) {
-         Cached good{d + "/c.sqlite"};
+         Cached good{d + "/c.cache"};
          EXPECT_TRUE(scan(sources_at({t / "a"}), good.options(), {}));
-         sql(good.file,
-             "DROP TABLE digest; CREATE TABLE digest (volume, ino, size, mtime, ctime, digest, path,"
-             " PRIMARY KEY (volume, ino)); INSERT INTO digest VALUES (NULL, 1, 4, 0, 0, x'00', CAST('" +
-                 t / "a/gone" + "' AS BLOB))");
+         std::string bytes = test::read_file(good.file);
+         const std::size_t at = bytes.find((t / "a/x1").substr(0, 8));
+         EXPECT_NE(at, std::string::npos);
+         bytes[at - 1] ^= 1;  // the last byte of the digest before the path
+         write_file(good.file, bytes);
          return good.file;
        },
        true},
       {"another program's database",
        [](const std::string& d) {
-         sql(d + "/c.sqlite", "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('mine')");
-         return d + "/c.sqlite";
+         sql(d + "/c.cache", "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('mine')");
+         return d + "/c.cache";
        },
        true},
-      {"a folder in its place", [](const std::string& d) { test::make_dirs(d + "/c.sqlite"); return d + "/c.sqlite"; }, false},
-      {"a missing folder", [](const std::string& d) { return d + "/none/c.sqlite"; }, false},
+      {"a folder in its place", [](const std::string& d) { test::make_dirs(d + "/c.cache"); return d + "/c.cache"; }, false},
+      {"a missing folder", [](const std::string& d) { return d + "/none/c.cache"; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,26 +342,26 @@ TEST(DigestCache, ProblemsNeverChangeAScan) {
 
   // Another process holds the cache's write lock for longer than a scan waits.
   TempDir d;
-  Cached cache{d / "c.sqlite"};
+  Cached cache{d / "c.cache"};
   ASSERT_TRUE(scan(sources_at({t / "a"}), cache.options(), {}));
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(cache.file.c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const int holder = ::open((cache.file + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   write_file(t / "a/y", "ELSE");
   auto locked = scan(sources_at({t / "a"}), cache.options(), {});
-  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(holder);
+  ::close(holder);
   ASSERT_TRUE(locked) << locked.error();
   auto plain_again = scan(sources_at({t / "a"}), ScanOptions{}, {});
   EXPECT_EQ(findings_of(*locked), findings_of(*plain_again));
-  EXPECT_NE(locked->cache_problem, "");
+  EXPECT_EQ(locked->cache_problem,
+            "The digest cache could not be written (another scan was storing its digests), so it was left as it was.");
 }
 
 // Two scans at once, as the window and qm scan would run them: two processes
 // sharing one cache file.
 TEST(DigestCache, TwoScansAtOnce) {
   TempDir t;
-  Cached cache{t / "data/app.quillmoor.Quillmoor/digests.sqlite"};
+  Cached cache{t / "data/app.quillmoor.Quillmoor/digests.cache"};
   test::make_dirs(t / "data/app.quillmoor.Quillmoor");
   for (int i = 0; i < 200; ++i) write_file(t / ("a/f" + std::to_string(i)), std::to_string(i % 50) + std::string(40, 'x'));
   for (int i = 0; i < 200; ++i) write_file(t / ("b/f" + std::to_string(i)), std::to_string(i % 70) + std::string(40, 'y'));
@@ -390,7 +388,7 @@ TEST(DigestCache, TwoScansAtOnce) {
 // another place: its device number changes, its files still hit.
 TEST(DigestCache, RemountedDriveStillHits) {
   TempDir t;
-  Cached cache{t / "digests.sqlite"};
+  Cached cache{t / "digests.cache"};
   std::string image;
   {
     Mounted fs(t / "first", "xfs");

@@ -792,7 +792,7 @@ TEST(Setup, TheDataFolderHoldsTheCacheAndIsLeftOut) {
   } cases[] = {
       {fail("No data folder here."), true, std::nullopt, {}, false},
       {data, false, std::nullopt, {data}, false},
-      {data, true, data + "/digests.sqlite", {data}, true},
+      {data, true, data + "/digests.cache", {data}, true},
   };
   for (const Case& c : cases) {
     ScanOptions options;

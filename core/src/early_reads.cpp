@@ -17,19 +17,15 @@ static_assert(max_sources < (std::size_t{1} << EarlyKept::source_bits));
 
 namespace {
 constexpr unsigned outcome_shift = EarlyKept::source_bits;
-constexpr unsigned via_shift = EarlyKept::source_bits + 2;
 }  // namespace
 
 EarlyKept EarlyKept::of(const EarlyDone& d) {
-  return {d.source | static_cast<std::uint32_t>(d.slot.outcome) << outcome_shift |
-              static_cast<std::uint32_t>(d.via) << via_shift,
-          d.index, d.slot.hash};
+  return {d.source | static_cast<std::uint32_t>(d.slot.outcome) << outcome_shift, d.index, d.slot.hash};
 }
 
 EarlyDone EarlyKept::done() const {
   return {source(), index,
-          ReadSlot{hash, static_cast<Read::Outcome>((source_how >> outcome_shift) & 3)},
-          static_cast<EarlyDone::Via>((source_how >> via_shift) & 3), 0};
+          ReadSlot{hash, static_cast<Read::Outcome>((source_how >> outcome_shift) & 3)}, 0};
 }
 
 void EarlyReads::heard(std::uint32_t source, std::size_t index, const ListedFiles& files) {
@@ -143,13 +139,8 @@ void EarlyReads::run(std::size_t me) {
       } uncount{probing, probes};
       for (std::size_t j = 0; j < jobs.size(); ++j) {
         const ScannedFile& f = jobs[j].file;
-        if (cache.cache) {
-          if (auto found = cache.find(f, roots[f.source_id])) {
-            done.push_back({f.source_id, jobs[j].index, ReadSlot{found->first, Read::Outcome::hashed},
-                            found->second ? EarlyDone::Via::cache_moved : EarlyDone::Via::cache});
-            continue;
-          }
-        }
+        // What the cache may hold is looked up after the walk, all in one pass.
+        if (cache.cache && cache.may_hold(f, roots[f.source_id])) continue;
         wanted[count] = roots[f.source_id].wanted(f, cancel, on_read_ref);
         at[count++] = j;
       }
@@ -157,7 +148,7 @@ void EarlyReads::run(std::size_t me) {
     read_candidates(std::span(wanted.data(), count), std::span(got.data(), count), buffer.get());
     for (std::size_t c = 0; c < count; ++c)
       done.push_back(
-          {jobs[at[c]].file.source_id, jobs[at[c]].index, ReadSlot::from(got[c]), EarlyDone::Via::read, ticked[c]});
+          {jobs[at[c]].file.source_id, jobs[at[c]].index, ReadSlot::from(got[c]), ticked[c]});
     const std::function<void(const EarlyDone&)>* to = nullptr;
     {
       std::lock_guard held(lock);

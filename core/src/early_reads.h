@@ -73,17 +73,15 @@ struct EarlyJob {
 
 // What became of one such file.
 struct EarlyDone {
-  enum class Via : std::uint8_t { read, cache, cache_moved };
   std::uint32_t source = 0;
   std::uint32_t index = 0;
   ReadSlot slot;
-  Via via = Via::read;
   std::uint64_t ticked = 0;  // its bytes counted as being read while it was read
 };
 
 // The same, kept until the scan takes it, in 40 bytes: a big scan keeps hundreds of thousands.
 struct EarlyKept {
-  // The source in the low bits, then the outcome and the way, 2 bits each.
+  // The source in the low bits, then the outcome in 2 bits.
   static constexpr unsigned source_bits = 24;
   std::uint32_t source_how = 0;
   std::uint32_t index = 0;

@@ -334,28 +334,18 @@ struct EarlyTaken {
     hashing.reads[*k] = d.slot;
     {
       std::lock_guard held(lock);
-      if (d.via == EarlyDone::Via::read) {
-        read.push_back(*k);
-      } else {
-        ++cached;
-        if (d.via == EarlyDone::Via::cache_moved) moved.push_back(*k);
-      }
+      read.push_back(*k);
     }
     hashing.count_done(*k, d.ticked);
   }
 
   // Once the early readers are joined: what they read and found joins the rest.
-  void hand_over() {
-    hashing.from_cache += cached;
-    hashing.to_read.insert(hashing.to_read.end(), read.begin(), read.end());
-    hashing.moved.insert(hashing.moved.end(), moved.begin(), moved.end());
-  }
+  void hand_over() { hashing.to_read.insert(hashing.to_read.end(), read.begin(), read.end()); }
 
   Hashing& hashing;
   const std::vector<std::uint32_t> offsets;  // where each source's files begin in the file table
   std::mutex lock;
-  std::vector<std::uint32_t> read, moved;
-  std::uint64_t cached = 0;
+  std::vector<std::uint32_t> read;
   const std::function<void(const EarlyDone&)> on_done = [this](const EarlyDone& d) { deliver(d); };
   const std::function<void(std::uint64_t)> on_bytes = [this](std::uint64_t n) { hashing.progress.reading(n); };
 };
@@ -384,29 +374,40 @@ void take_early_reads(EarlyReads& early, EarlyTaken& taken) {
 }
 
 // Takes from the cache each candidate left whose digest an earlier scan
-// stored, in the cache's own order (volume, then inode), so that lookups walk
-// its pages once.
+// stored, in the cache's own order (volume name, then inode), so that the
+// lookups read it once.
 void look_up_cache(CacheAccess& cache, const std::vector<ReadRoot>& roots, Hashing& h) {
-  std::vector<std::uint32_t> by_inode = h.to_read;
-  std::sort(by_inode.begin(), by_inode.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const ScannedFile& fa = h.file(a);
-    const ScannedFile& fb = h.file(b);
-    return fa.dev != fb.dev ? fa.dev < fb.dev : fa.ino < fb.ino;
-  });
-  std::vector<bool> hit(h.total(), false);
-  {
-    std::lock_guard held(cache.lock);
-    for (std::uint32_t k : by_inode) {
-      const ScannedFile& f = h.file(k);
-      auto found = cache.find(f, roots[f.source_id]);
-      if (!found) continue;
-      h.reads[k] = ReadSlot{found->first, Read::Outcome::hashed};
-      hit[k] = true;
-      if (found->second) h.moved.push_back(k);
-      ++h.from_cache;
-      h.count_done(k);
-    }
+  std::lock_guard held(cache.lock);
+  // The volume of every candidate's device, also for storing what is read now.
+  for (std::uint32_t k = 0; k < h.total(); ++k) {
+    const ScannedFile& f = h.file(k);
+    if (cacheable(f)) cache.volumes.of(f, roots[f.source_id]);
   }
+  if (cache.cache->empty()) return;
+  const VolumeRanks ranks(cache.volumes);
+  std::vector<Keyed> wanted;
+  wanted.reserve(h.to_read.size());
+  for (std::uint32_t k : h.to_read) {
+    const ScannedFile& f = h.file(k);
+    if (!cacheable(f)) continue;
+    if (auto rank = ranks.of(f.dev)) wanted.push_back({f.ino, *rank, k});
+  }
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<bool> hit(h.total(), false);
+  cache_lookup(
+      *cache.cache, wanted.size(),
+      [&](std::size_t i) {
+        const ScannedFile& f = h.file(wanted[i].at);
+        return DigestWanted{key_of(f, ranks.names[wanted[i].rank]), f.path};
+      },
+      [&](std::size_t i, const Hash& digest, std::string_view stored_path) {
+        const std::uint32_t k = wanted[i].at;
+        h.reads[k] = ReadSlot{digest, Read::Outcome::hashed};
+        hit[k] = true;
+        if (stored_path != h.file(k).path) h.moved.push_back(k);
+        ++h.from_cache;
+        h.count_done(k);
+      });
   std::erase_if(h.to_read, [&hit](std::uint32_t k) { return hit[k]; });
 }
 

@@ -119,14 +119,11 @@ struct CacheAccess {
   Volumes volumes;
   std::mutex lock;
 
-  // The digest stored for `f`, and whether it was stored under another path;
-  // the caller holds `lock`.
-  std::optional<std::pair<Hash, bool>> find(const ScannedFile& f, const ReadRoot& root) {
-    const std::string* volume = cacheable(f) ? volumes.of(f, root) : nullptr;
-    if (!volume || cache->damaged) return std::nullopt;
-    auto found = cache_lookup(*cache, key_of(f, *volume));
-    if (!found) return std::nullopt;
-    return std::pair<Hash, bool>(found->first, found->second != f.path);
+  // Whether the cache may hold `f`'s digest; the caller holds `lock`.
+  bool may_hold(const ScannedFile& f, const ReadRoot& root) {
+    if (!cacheable(f) || cache->empty() || cache->damaged) return false;
+    const std::string* volume = volumes.of(f, root);
+    return volume && cache_may_hold(*cache, *volume, f.ino);
   }
 };
 

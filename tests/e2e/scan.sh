@@ -184,11 +184,9 @@ for run in first again; do
 done
 XDG_DATA_HOME="$tmp/data-none" "$QM" scan --quiet --no-cache --out "$tmp/none" "$tmp/cached" >/dev/null 2>"$tmp/err" ||
   fail "scan --no-cache failed: $(cat "$tmp/err")"
-[ -f "$tmp/data/app.quillmoor.Quillmoor/digests.sqlite" ] || fail "no cache file in the data folder"
+[ -f "$tmp/data/app.quillmoor.Quillmoor/digests.cache" ] || fail "no cache file in the data folder"
 [ -e "$tmp/data-none" ] && fail "--no-cache made a data folder"
 if command -v sqlite3 >/dev/null; then
-  [ "$(sqlite3 "$tmp/data/app.quillmoor.Quillmoor/digests.sqlite" 'select count(*) from digest')" = 6 ] ||
-    fail "the cache does not hold the six candidates"
   for run in again none; do
     for table in source file; do
       diff <(sqlite3 "$tmp/first"/*/catalogue.sqlite "select * from $table order by id") \
