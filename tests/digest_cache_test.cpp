@@ -254,6 +254,7 @@ TEST(DigestCache, IsReadableByItsUserAlone) {
   TempDir t;
   write_file(t / "a/x1", "same");
   write_file(t / "a/x2", "same");
+  settle();
   Cached cache{t / "c.cache"};
   const mode_t umask_was = ::umask(022);
   ASSERT_TRUE(scan(sources_at({t / "a"}), cache.options(), {}));

@@ -439,6 +439,21 @@ Result<void> update(DigestCache& cache, std::size_t count, FunctionRef<DigestEnt
     return false;  // a file of a place not scanned now keeps its entry
   };
 
+  // Nothing new to store: the file is written anew only when entries go.
+  if (count == 0) {
+    if (now.fd < 0) return {};
+    bool any_dropped = false;
+    Result<std::uint64_t> checked = before.entries([&](const Stored& s) { any_dropped = any_dropped || dropped(s.entry); });
+    if (!checked) {
+      if (checked.error() != damage) return unwritten(checked.error());
+      cache.damaged = true;
+      return fail(std::string(cache_damaged));
+    }
+    if (!any_dropped) return {};
+    before = FileReader{now.fd, {}, {}, 0};
+    if (Result<void> started = before.start(); !started) return unwritten(started.error());
+  }
+
   const std::string temp = cache.path + ".new";
   platform::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return unwritten(system_error_text(errno));

@@ -94,7 +94,6 @@ void EarlyReads::run(std::size_t me) {
   std::vector<EarlyDone> done;
   std::vector<Wanted> wanted;
   std::vector<Read> got;
-  std::vector<std::size_t> at;
   std::vector<std::uint64_t> ticked;
   auto on_read = [&](const Wanted& w, std::uint64_t n) {
     const std::function<void(std::uint64_t)>* to = read_some.load(std::memory_order_acquire);
@@ -118,37 +117,27 @@ void EarlyReads::run(std::size_t me) {
       queue.pop_front();
       waiting -= jobs.size();
       room.store(true, std::memory_order_relaxed);
+      // What the cache may hold is looked up after the walk, all in one pass:
+      // left here before it counts as being read, so the scan takes it over.
+      if (cache.cache) {
+        std::lock_guard held_cache(cache.lock);
+        // Finding a file's volume opens it without reading it, which changes no
+        // access time: not counted, as on the scan's own thread.
+        const std::uint64_t probing = platform::atime_fallbacks();
+        std::erase_if(jobs, [&](const EarlyJob& job) { return cache.may_hold(job.file, roots[job.file.source_id]); });
+        probes += platform::atime_fallbacks() - probing;
+      }
       for (const EarlyJob& job : jobs) reading[me].emplace_back(job.file.source_id, job.index);
     }
     done.clear();
     wanted.resize(jobs.size());
     got.resize(jobs.size());
-    at.resize(jobs.size());
     ticked.assign(jobs.size(), 0);
-    std::size_t count = 0;
-    {
-      std::unique_lock held(cache.lock, std::defer_lock);
-      if (cache.cache) held.lock();
-      // Finding a file's volume opens it without reading it, which changes no
-      // access time: not counted, as on the scan's own thread.
-      const std::uint64_t probing = platform::atime_fallbacks();
-      struct Uncount {
-        std::uint64_t from;
-        std::uint64_t& into;
-        ~Uncount() { into += platform::atime_fallbacks() - from; }
-      } uncount{probing, probes};
-      for (std::size_t j = 0; j < jobs.size(); ++j) {
-        const ScannedFile& f = jobs[j].file;
-        // What the cache may hold is looked up after the walk, all in one pass.
-        if (cache.cache && cache.may_hold(f, roots[f.source_id])) continue;
-        wanted[count] = roots[f.source_id].wanted(f, cancel, on_read_ref);
-        at[count++] = j;
-      }
-    }
-    read_candidates(std::span(wanted.data(), count), std::span(got.data(), count), buffer.get());
-    for (std::size_t c = 0; c < count; ++c)
-      done.push_back(
-          {jobs[at[c]].file.source_id, jobs[at[c]].index, ReadSlot::from(got[c]), ticked[c]});
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+      wanted[j] = roots[jobs[j].file.source_id].wanted(jobs[j].file, cancel, on_read_ref);
+    read_candidates(std::span(wanted), std::span(got), buffer.get());
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+      done.push_back({jobs[j].file.source_id, jobs[j].index, ReadSlot::from(got[j]), ticked[j]});
     const std::function<void(const EarlyDone&)>* to = nullptr;
     {
       std::lock_guard held(lock);

@@ -133,17 +133,23 @@ Result<void> remember(DigestCache& cache, const std::vector<ScannedFile>& files,
   };
 
   std::vector<std::string> roots;
-  std::vector<Keyed> seen;
-  if (sources) {
+  if (sources)
     for (const Source& s : *sources) roots.push_back(s.scan_root());
-    for (std::uint32_t p : candidates.positions)
-      if (cacheable(files[p]))
-        if (auto rank = ranks.of(files[p].dev)) seen.push_back({files[p].ino, *rank, p});
-    std::sort(seen.begin(), seen.end());
-  }
+  // Made at the first entry asked about: a first scan asks about none. One
+  // word per file: a word two files share only keeps an entry a while longer.
+  std::vector<std::uint64_t> seen;
+  bool seen_made = false;
+  auto word = [](std::uint32_t rank, std::uint64_t ino) { return ino ^ (std::uint64_t{rank} << 48); };
   auto was_seen = [&](std::string_view volume, std::uint64_t ino) {
+    if (!seen_made) {
+      seen_made = true;
+      for (std::uint32_t p : candidates.positions)
+        if (cacheable(files[p]))
+          if (auto rank = ranks.of(files[p].dev)) seen.push_back(word(*rank, files[p].ino));
+      std::sort(seen.begin(), seen.end());
+    }
     std::optional<std::uint32_t> rank = ranks.of_name(volume);
-    return rank && std::binary_search(seen.begin(), seen.end(), Keyed{ino, *rank, 0});
+    return rank && std::binary_search(seen.begin(), seen.end(), word(*rank, ino));
   };
   return cache_update(cache, store.size(), entry, roots, was_seen);
 }

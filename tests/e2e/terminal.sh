@@ -42,7 +42,7 @@ data="$tmp/real-data/app.quillmoor.Quillmoor"
 for f in "$data" "$data/scans" "$data"/scans/*; do
   [ "$(stat -c %a "$f")" = 700 ] || fail "$f has mode $(stat -c %a "$f")"
 done
-for f in "$data/digests.cache" "$data/digests.cache.lock" "$data"/scans/*/*; do
+for f in "$data"/digests.cache* "$data"/scans/*/*; do
   [ "$(stat -c %a "$f")" = 600 ] || fail "$f has mode $(stat -c %a "$f")"
 done
 

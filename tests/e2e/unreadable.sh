@@ -91,7 +91,7 @@ xdg=$places/mine/data
 for run in first second; do
   qm scan --json "$places/mine" >"$tmp/$run.json" 2>"$tmp/stderr" || flag "scan of mine ($run): $(cat "$tmp/stderr")"
 done
-[[ -n $(ls "$places/mine/data/app.quillmoor.Quillmoor/scans" 2>/dev/null) && -f $places/mine/data/app.quillmoor.Quillmoor/digests.cache ]] ||
+[[ -n $(ls "$places/mine/data/app.quillmoor.Quillmoor/scans" 2>/dev/null) && -f $places/mine/data/app.quillmoor.Quillmoor/digests.cache.lock ]] ||
   flag "no scans or digest cache in the data folder"
 python3 - "$tmp/second.json" <<'EOF' || flag "the data folder was counted"
 import json, sys
