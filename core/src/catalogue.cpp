@@ -123,19 +123,24 @@ constexpr const char* insert_run =
     "insert into run (generated_at, schema_version, report_json) values (?1, ?2, ?3)";
 constexpr const char* insert_source =
     "insert into source (id, name, kind, root) values (?1, ?2, ?3, ?4)";
-constexpr const char* insert_file =
-    "insert into file (source_id, path, size, kind, hash, label, group_id)\n"
-    "             values (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr const char* insert_stat = "insert into file_stat (file_id, mtime_ns, dev, ino) values (?, ?, ?, ?)";
-// The stat rows go in this many at a time: one statement step for many rows.
-constexpr int stat_batch = 128;
+// The file and stat rows go in this many at a time: one statement step for
+// many rows. A file's id is its row's place: the ids of one step are the last
+// one given and those before it.
+constexpr int row_batch = 128;
 
-// insert_stat with stat_batch rows of values.
-std::string insert_stats() {
-  std::string sql = "insert into file_stat (file_id, mtime_ns, dev, ino) values ";
-  for (int i = 0; i < stat_batch; ++i) sql += i == 0 ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
+// An insert of `rows` rows of `columns` values each.
+std::string insert_rows_sql(const char* head, int columns, int rows) {
+  std::string one = "(";
+  for (int c = 0; c < columns; ++c) one += c == 0 ? "?" : ", ?";
+  one += ")";
+  std::string sql = head;
+  for (int i = 0; i < rows; ++i) sql += (i == 0 ? " " : ", ") + one;
   return sql;
 }
+constexpr const char* insert_file = "insert into file (source_id, path, size, kind, hash, label, group_id) values";
+constexpr int file_columns = 7;
+constexpr const char* insert_stat = "insert into file_stat (file_id, mtime_ns, dev, ino) values";
+constexpr int stat_columns = 4;
 constexpr const char* insert_path_bytes = "insert into file_path_bytes (file_id, path) values (?1, ?2)";
 constexpr const char* insert_folder =
     "insert into folder (kind, source_id, path, of_source_id, of_path, files, bytes, freed_bytes)\n"
@@ -283,83 +288,101 @@ Result<void> insert_rows(sqlite3* db, const std::string& path, const ScanResult&
     if (auto r = step_once(db, path, s); !r) return r;
   }
 
-  // Millions of rows: one statement, every value bound in place.
-  auto st = prepare(db, path, insert_file, SQLITE_PREPARE_PERSISTENT);
-  if (!st) return std::unexpected(st.error());
-  sqlite3_stmt* s = st->get();
-  static const std::string insert_many = insert_stats();
-  auto stats = prepare(db, path, insert_many.c_str(), SQLITE_PREPARE_PERSISTENT);
-  if (!stats) return std::unexpected(stats.error());
-  sqlite3_stmt* stat_rows = stats->get();
-  std::array<sqlite3_int64, stat_batch * 4> stat_values{};  // file_id, mtime_ns, dev, ino of each pending row
-  int pending = 0;  // rows in stat_values not yet written
+  // Millions of rows: a few statements, every value bound in place.
+  static const std::string files_sql = insert_rows_sql(insert_file, file_columns, row_batch);
+  static const std::string stats_sql = insert_rows_sql(insert_stat, stat_columns, row_batch);
+  auto many_files = prepare(db, path, files_sql.c_str(), SQLITE_PREPARE_PERSISTENT);
+  if (!many_files) return std::unexpected(many_files.error());
+  auto many_stats = prepare(db, path, stats_sql.c_str(), SQLITE_PREPARE_PERSISTENT);
+  if (!many_stats) return std::unexpected(many_stats.error());
   Statement raw_paths;  // prepared at the first path that is not UTF-8
-  char hash[64];
-  for (const ScannedFile& f : result.files) {
-    const bool utf8 = text::is_utf8(f.path);
-    if (!utf8) fixed = text::lossy(f.path);
-    int rc = sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(f.source_id));
-    if (rc == SQLITE_OK) rc = bind_ascii(s, 2, utf8 ? std::string_view(f.path) : std::string_view(fixed));
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(f.size));
-    if (rc == SQLITE_OK) rc = bind_ascii(s, 4, to_text(f.kind));
-    if (rc == SQLITE_OK) {
-      if (f.hash_at < result.reads.size()) {
-        to_hex(result.reads[f.hash_at].hash, hash);  // the one place a digest becomes text
-        rc = bind_ascii(s, 5, std::string_view(hash, sizeof hash));
-      } else {
-        rc = sqlite3_bind_null(s, 5);
+  // What one step's rows bind: a digest's text and a path made valid UTF-8
+  // must live until the step.
+  std::array<std::array<char, 64>, row_batch> hashes;
+  std::array<std::string, row_batch> lossy;
+  std::array<bool, row_batch> raw{};  // the path is not UTF-8: its bytes go in file_path_bytes
+  std::size_t next = 0;
+  const std::size_t total = result.files.size();
+  while (next < total) {
+    const int rows = static_cast<int>(std::min<std::size_t>(row_batch, total - next));
+    Statement fewer_files, fewer_stats;  // the last rows, fewer than a batch
+    sqlite3_stmt* fs = many_files->get();
+    sqlite3_stmt* ss = many_stats->get();
+    if (rows < row_batch) {
+      auto f = prepare(db, path, insert_rows_sql(insert_file, file_columns, rows).c_str());
+      if (!f) return std::unexpected(f.error());
+      auto st = prepare(db, path, insert_rows_sql(insert_stat, stat_columns, rows).c_str());
+      if (!st) return std::unexpected(st.error());
+      fewer_files = std::move(*f);
+      fewer_stats = std::move(*st);
+      fs = fewer_files.get();
+      ss = fewer_stats.get();
+    }
+    int rc = SQLITE_OK;
+    for (int r = 0; r < rows && rc == SQLITE_OK; ++r) {
+      const ScannedFile& f = result.files[next + static_cast<std::size_t>(r)];
+      const int at = r * file_columns;
+      std::string_view p = f.path;
+      raw[static_cast<std::size_t>(r)] = !text::is_utf8(p);
+      if (raw[static_cast<std::size_t>(r)]) {
+        lossy[static_cast<std::size_t>(r)] = text::lossy(p);
+        p = lossy[static_cast<std::size_t>(r)];
       }
+      rc = sqlite3_bind_int64(fs, at + 1, static_cast<sqlite3_int64>(f.source_id));
+      if (rc == SQLITE_OK) rc = bind_ascii(fs, at + 2, p);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(fs, at + 3, static_cast<sqlite3_int64>(f.size));
+      if (rc == SQLITE_OK) rc = bind_ascii(fs, at + 4, to_text(f.kind));
+      if (rc == SQLITE_OK) {
+        if (f.hash_at < result.reads.size()) {
+          char(&hex)[64] = *reinterpret_cast<char(*)[64]>(hashes[static_cast<std::size_t>(r)].data());
+          to_hex(result.reads[f.hash_at].hash, hex);  // the one place a digest becomes text
+          rc = bind_ascii(fs, at + 5, std::string_view(hex, sizeof hex));
+        } else {
+          rc = sqlite3_bind_null(fs, at + 5);
+        }
+      }
+      if (rc == SQLITE_OK) rc = bind_ascii(fs, at + 6, to_text(f.label));
+      if (rc == SQLITE_OK)
+        rc = f.group_at != ScannedFile::none ? sqlite3_bind_int64(fs, at + 7, static_cast<sqlite3_int64>(f.group_at))
+                                             : sqlite3_bind_null(fs, at + 7);
     }
-    if (rc == SQLITE_OK) rc = bind_ascii(s, 6, to_text(f.label));
-    if (rc == SQLITE_OK)
-      rc = f.group_at != ScannedFile::none ? sqlite3_bind_int64(s, 7, static_cast<sqlite3_int64>(f.group_at))
-                                           : sqlite3_bind_null(s, 7);
     if (rc != SQLITE_OK) return sqlite_error(db, path);
-    if (auto r = step_once(db, path, s); !r) return r;
-    sqlite3_reset(s);
-    const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
-    sqlite3_int64* row = &stat_values[static_cast<std::size_t>(pending * 4)];
-    row[0] = id;
-    row[1] = f.mtime_ns;
-    row[2] = f.dev;
-    row[3] = static_cast<sqlite3_int64>(f.ino);
-    if (++pending == stat_batch) {
-      for (int i = 0; i < stat_batch * 4; ++i)
-        if (sqlite3_bind_int64(stat_rows, i + 1, stat_values[static_cast<std::size_t>(i)]) != SQLITE_OK)
-          return sqlite_error(db, path);
-      if (auto r = step_once(db, path, stat_rows); !r) return r;
-      sqlite3_reset(stat_rows);
-      pending = 0;
+    if (auto r = step_once(db, path, fs); !r) return r;
+    sqlite3_reset(fs);
+    const sqlite3_int64 first_id = sqlite3_last_insert_rowid(db) - rows + 1;
+    for (int r = 0; r < rows && rc == SQLITE_OK; ++r) {
+      const ScannedFile& f = result.files[next + static_cast<std::size_t>(r)];
+      const int at = r * stat_columns;
+      rc = sqlite3_bind_int64(ss, at + 1, first_id + r);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(ss, at + 2, f.mtime_ns);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(ss, at + 3, f.dev);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(ss, at + 4, static_cast<sqlite3_int64>(f.ino));
     }
-    if (utf8) continue;
-    if (!raw_paths) {
-      auto made = prepare(db, path, insert_path_bytes);
-      if (!made) return std::unexpected(made.error());
-      raw_paths = std::move(*made);
+    if (rc != SQLITE_OK) return sqlite_error(db, path);
+    if (auto r = step_once(db, path, ss); !r) return r;
+    sqlite3_reset(ss);
+    for (int r = 0; r < rows; ++r) {
+      if (!raw[static_cast<std::size_t>(r)]) continue;
+      const ScannedFile& f = result.files[next + static_cast<std::size_t>(r)];
+      if (!raw_paths) {
+        auto made = prepare(db, path, insert_path_bytes);
+        if (!made) return std::unexpected(made.error());
+        raw_paths = std::move(*made);
+      }
+      sqlite3_stmt* b = raw_paths.get();
+      if (sqlite3_bind_int64(b, 1, first_id + r) != SQLITE_OK ||
+          sqlite3_bind_blob64(b, 2, f.path.data(), f.path.size(), SQLITE_STATIC) != SQLITE_OK)
+        return sqlite_error(db, path);
+      if (auto done = step_once(db, path, b); !done) return done;
+      sqlite3_reset(b);
     }
-    sqlite3_stmt* b = raw_paths.get();
-    if (sqlite3_bind_int64(b, 1, id) != SQLITE_OK ||
-        sqlite3_bind_blob64(b, 2, f.path.data(), f.path.size(), SQLITE_STATIC) != SQLITE_OK)
-      return sqlite_error(db, path);
-    if (auto r = step_once(db, path, b); !r) return r;
-    sqlite3_reset(b);
+    next += static_cast<std::size_t>(rows);
   }
 
-  // The last rows one by one.
-  if (pending != 0) {
-    auto one = prepare(db, path, insert_stat);
-    if (!one) return std::unexpected(one.error());
-    for (int i = 0; i < pending; ++i) {
-      for (int k = 0; k < 4; ++k)
-        if (sqlite3_bind_int64(one->get(), k + 1, stat_values[static_cast<std::size_t>(i * 4 + k)]) != SQLITE_OK)
-          return sqlite_error(db, path);
-      if (auto r = step_once(db, path, one->get()); !r) return r;
-      sqlite3_reset(one->get());
-    }
-  }
   auto groups = prepare(db, path, insert_group);
   if (!groups) return std::unexpected(groups.error());
-  s = groups->get();
+  sqlite3_stmt* s = groups->get();
+  char hash[64];
   for (std::size_t g = 0; g < result.groups.size(); ++g) {
     const auto& group = result.groups[g];
     if (group.empty()) continue;

@@ -74,18 +74,16 @@ void sort_by_path(Listing& listing) {
 
 }  // namespace
 
-Listing listing_of(const ScanResult& scan, const CompareKey& key) {
+Listing listing_of(const std::vector<ScannedFile>& files, FunctionRef<std::optional<Hash>(std::size_t)> hash_of,
+                   const CompareKey& key) {
   Listing out;
-  out.generated_at = scan.report.generated_at;
-  for (const Source& s : scan.sources) out.roots.push_back(text::lossy(s.root));
-  out.extra_bytes = scan.report.duplicates.extra_bytes;
-  out.files.resize(scan.files.size());
+  out.files.resize(files.size());
   const SipKey k = sip(key);
   auto fill = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-      const ScannedFile& f = scan.files[i];
+      const ScannedFile& f = files[i];
       ListedFile& l = out.files[i];
-      l = listed(k, f.path, f.size, f.hash(scan.reads));
+      l = listed(k, f.path, f.size, hash_of(i));
       l.mtime_ns = f.mtime_ns;
       l.dev = f.dev;
       l.ino = f.ino;
@@ -93,12 +91,23 @@ Listing listing_of(const ScanResult& scan, const CompareKey& key) {
     }
   };
   // The hashing of a million paths, on two threads.
-  const std::size_t half = scan.files.size() / 2;
+  const std::size_t half = files.size() / 2;
   {
-    std::jthread other(fill, half, scan.files.size());
+    std::jthread other(fill, half, files.size());
     fill(0, half);
   }
   sort_by_path(out);
+  return out;
+}
+
+Listing listing_of(const ScanResult& scan, const CompareKey& key) {
+  return listing_of(scan, listing_of(scan.files, [&](std::size_t i) { return scan.files[i].hash(scan.reads); }, key));
+}
+
+Listing listing_of(const ScanResult& scan, Listing out) {
+  out.generated_at = scan.report.generated_at;
+  for (const Source& s : scan.sources) out.roots.push_back(text::lossy(s.root));
+  out.extra_bytes = scan.report.duplicates.extra_bytes;
   return out;
 }
 

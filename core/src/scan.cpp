@@ -74,14 +74,15 @@ Result<void> run_pool(unsigned workers, std::size_t count, const Task& task, std
 constexpr std::int64_t settled_ns = 2'000'000'000;
 
 // The cache's key order is by volume name, then inode: each volume gets its
-// name's rank, and a file is sorted as 16 bytes of rank, inode and place
-// rather than as a whole entry.
+// name's rank, and files are sorted as 4-byte places rather than as keys.
 struct VolumeRanks {
-  explicit VolumeRanks(const Volumes& known) : volumes(known) {
-    for (const auto& [dev, name] : volumes.known)
+  explicit VolumeRanks(const Volumes& known) {
+    for (const auto& [dev, name] : known.known)
       if (name) names.push_back(*name);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const auto& [dev, name] : known.known)
+      if (name) by_dev.emplace_back(dev, *of_name(*name));
   }
   std::optional<std::uint32_t> of_name(std::string_view name) const {
     auto at = std::lower_bound(names.begin(), names.end(), name);
@@ -89,20 +90,30 @@ struct VolumeRanks {
     return static_cast<std::uint32_t>(at - names.begin());
   }
   std::optional<std::uint32_t> of(std::uint32_t dev) const {
-    const std::string* name = volumes.find(dev);
-    return name ? of_name(*name) : std::nullopt;
+    for (const auto& [d, rank] : by_dev)
+      if (d == dev) return rank;
+    return std::nullopt;
   }
 
-  const Volumes& volumes;
-  std::vector<std::string_view> names;  // sorted, each once
+  std::vector<std::string_view> names;                         // sorted, each once
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_dev;  // a device's rank; a handful at most
 };
 
-struct Keyed {
-  std::uint64_t ino;
-  std::uint32_t rank;
-  std::uint32_t at;  // a candidate, or a file's place in `files`
-  bool operator<(const Keyed& o) const { return rank != o.rank ? rank < o.rank : ino < o.ino; }
-};
+// Sorts candidates into the cache's key order, in place: slower than sorting
+// keys, but no second array; stable, so of two entries of one file the later
+// stays later. Every candidate's volume must have a rank.
+void in_key_order(std::vector<std::uint32_t>& ks, const VolumeRanks& ranks,
+                  const std::vector<ScannedFile>& files, const Candidates& candidates) {
+  std::stable_sort(ks.begin(), ks.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const ScannedFile& fa = files[candidates.positions[a]];
+    const ScannedFile& fb = files[candidates.positions[b]];
+    if (fa.dev != fb.dev) {
+      const std::uint32_t ra = *ranks.of(fa.dev), rb = *ranks.of(fb.dev);
+      if (ra != rb) return ra < rb;
+    }
+    return fa.ino < fb.ino;
+  });
+}
 
 // Stores the digests read now, moves the entries of `moved` to the path
 // their file was found under, and, after a whole scan (`sources` given), drops the entries
@@ -112,24 +123,21 @@ Result<void> remember(DigestCache& cache, const std::vector<ScannedFile>& files,
                       const std::vector<std::uint32_t>& moved, const Volumes& volumes,
                       const std::vector<Source>* sources, std::int64_t reads_start) {
   const VolumeRanks ranks(volumes);
-  std::vector<Keyed> store;
+  auto file = [&](std::uint32_t k) -> const ScannedFile& { return files[candidates.positions[k]]; };
+  std::vector<std::uint32_t> store;
   store.reserve(read_now.size() + moved.size());
   for (std::uint32_t k : read_now) {
-    const ScannedFile& f = files[candidates.positions[k]];
+    const ScannedFile& f = file(k);
     if (reads[k].outcome != Read::Outcome::hashed || !cacheable(f)) continue;
     if (f.mtime_ns >= reads_start - settled_ns || f.ctime_ns >= reads_start - settled_ns) continue;
-    if (auto rank = ranks.of(f.dev)) store.push_back({f.ino, *rank, k});
+    if (ranks.of(f.dev)) store.push_back(k);
   }
-  for (std::uint32_t k : moved) {
-    const ScannedFile& f = files[candidates.positions[k]];
-    if (auto rank = ranks.of(f.dev)) store.push_back({f.ino, *rank, k});
-  }
-  // In key order the table's pages fill one after another instead of all at
-  // once; stable, so a later entry of the same file still wins.
-  std::stable_sort(store.begin(), store.end());
+  for (std::uint32_t k : moved)
+    if (ranks.of(file(k).dev)) store.push_back(k);
+  in_key_order(store, ranks, files, candidates);
   auto entry = [&](std::size_t i) {
-    const ScannedFile& f = files[candidates.positions[store[i].at]];
-    return DigestEntry{key_of(f, ranks.names[store[i].rank]), f.path, reads[store[i].at].hash};
+    const ScannedFile& f = file(store[i]);
+    return DigestEntry{key_of(f, ranks.names[*ranks.of(f.dev)]), f.path, reads[store[i]].hash};
   };
 
   std::vector<std::string> roots;
@@ -391,23 +399,31 @@ void look_up_cache(CacheAccess& cache, const std::vector<ReadRoot>& roots, Hashi
   }
   if (cache.cache->empty()) return;
   const VolumeRanks ranks(cache.volumes);
-  std::vector<Keyed> wanted;
-  wanted.reserve(h.to_read.size());
-  for (std::uint32_t k : h.to_read) {
-    const ScannedFile& f = h.file(k);
-    if (!cacheable(f)) continue;
-    if (auto rank = ranks.of(f.dev)) wanted.push_back({f.ino, *rank, k});
-  }
-  std::sort(wanted.begin(), wanted.end());
+  // Sorted as keys: the lookups wait for this sort, the storing does not.
+  struct Keyed {
+    std::uint64_t ino;
+    std::uint32_t rank;
+    std::uint32_t at;
+    bool operator<(const Keyed& o) const { return rank != o.rank ? rank < o.rank : ino < o.ino; }
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(h.to_read.size());
+  for (std::uint32_t k : h.to_read)
+    if (cacheable(h.file(k)))
+      if (auto rank = ranks.of(h.file(k).dev)) keyed.push_back({h.file(k).ino, *rank, k});
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint32_t> wanted(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) wanted[i] = keyed[i].at;
+  std::vector<Keyed>().swap(keyed);
   std::vector<bool> hit(h.total(), false);
   cache_lookup(
       *cache.cache, wanted.size(),
       [&](std::size_t i) {
-        const ScannedFile& f = h.file(wanted[i].at);
-        return DigestWanted{key_of(f, ranks.names[wanted[i].rank]), f.path};
+        const ScannedFile& f = h.file(wanted[i]);
+        return DigestWanted{key_of(f, ranks.names[*ranks.of(f.dev)]), f.path};
       },
       [&](std::size_t i, const Hash& digest, std::string_view stored_path) {
-        const std::uint32_t k = wanted[i].at;
+        const std::uint32_t k = wanted[i];
         h.reads[k] = ReadSlot{digest, Read::Outcome::hashed};
         hit[k] = true;
         if (stored_path != h.file(k).path) h.moved.push_back(k);
@@ -488,6 +504,9 @@ struct EarlierScan {
   std::string folder;  // empty: none
   std::optional<Result<Listing>> listing;
   std::jthread reader;
+  // This scan's files, listed beside the analysis once the reads are over.
+  std::optional<Listing> now;
+  std::jthread lister;
 
   void start(const ScanOptions& options, const std::vector<Source>& sources) {
     if (options.compare_with.empty()) return;
@@ -503,10 +522,31 @@ struct EarlierScan {
   }
 };
 
+// Lists this scan's files for the comparison while the analysis goes on,
+// when there is an earlier scan to compare with; each digest is the read's,
+// which the analysis only reads.
+void list_beside_analysis(EarlierScan& earlier, const Hashing& h) {
+  if (earlier.reader.joinable()) earlier.reader.join();
+  if (!earlier.listing || !*earlier.listing) return;
+  earlier.lister = std::jthread([&earlier, &h] {
+    const std::vector<std::uint32_t>& positions = h.candidates.positions;
+    earlier.now = listing_of(
+        h.files,
+        [&](std::size_t p) -> std::optional<Hash> {
+          auto at = std::lower_bound(positions.begin(), positions.end(), static_cast<std::uint32_t>(p));
+          if (at == positions.end() || *at != p) return std::nullopt;
+          const ReadSlot& r = h.reads[static_cast<std::size_t>(at - positions.begin())];
+          return r.outcome == Read::Outcome::hashed ? std::optional<Hash>(r.hash) : std::nullopt;
+        },
+        earlier.key);
+  });
+}
+
 // Adds the comparison with the earlier scan to the report: report.since, and
 // a note when the earlier scan could not be read or kept no times.
 void compare_with_earlier(ScanResult& result, EarlierScan& earlier) {
   if (earlier.reader.joinable()) earlier.reader.join();
+  if (earlier.lister.joinable()) earlier.lister.join();
   if (!earlier.listing) return;
   if (!*earlier.listing) {
     result.report.notes.push_back("This scan was not compared with the last one: " + earlier.listing->error());
@@ -514,7 +554,9 @@ void compare_with_earlier(ScanResult& result, EarlierScan& earlier) {
   }
   const Listing& before = **earlier.listing;
   const std::string& folder = earlier.folder;
-  result.report.since = compare_listings(before, listing_of(result, earlier.key), [&folder](const auto& ids) {
+  Listing now = earlier.now ? listing_of(result, std::move(*earlier.now)) : listing_of(result, earlier.key);
+  earlier.now.reset();
+  result.report.since = compare_listings(before, now, [&folder](const auto& ids) {
     Result<std::vector<std::string>> paths = catalogue::read_paths(folder, ids);
     return paths ? *paths : std::vector<std::string>();
   });
@@ -528,7 +570,6 @@ void compare_with_earlier(ScanResult& result, EarlierScan& earlier) {
 // report, stamped with the time it was built.
 void analyse_reads(ScanResult& result, Hashing& h, const std::vector<ReadRoot>& roots, const ScanOptions& options,
                    unsigned workers, std::int64_t reads_start) {
-  for (const Alias& a : h.aliases) h.reads[a.candidate] = h.reads[a.first];
   result.groups = analyse(result.files, h.candidates, h.reads);
   ReportOptions report_options{options.hash_all, workers, options.usd_per_gb_year};
   SharedStorage storage = measure_storage(result.files, result.groups, [&](std::uint32_t position) {
@@ -618,6 +659,9 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   send(progress, Progress::Phase::matching);
   // From here a stop changes nothing but the storage measuring, which it cuts
   // short: the files not yet asked count whole.
+  // Every path to a file read once has its read.
+  for (const Alias& a : hashing.aliases) hashing.reads[a.candidate] = hashing.reads[a.first];
+  list_beside_analysis(earlier, hashing);
   analyse_reads(result, hashing, roots, options, workers, reads_start);
   compare_with_earlier(result, earlier);
   result.atime_touched = touched.load();

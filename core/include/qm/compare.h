@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qm/exclude.h"
+#include "qm/function_ref.h"
 #include "qm/report.h"
 #include "qm/result.h"
 #include "qm/scan.h"
@@ -55,6 +56,15 @@ struct CompareKey {
 
 // The scan just made.
 Listing listing_of(const ScanResult& scan, const CompareKey& key);
+
+// Its files alone, each file's digest from hash_of(its place): made beside
+// the analysis, which the rest of the listing waits for. hash_of is called
+// from two threads at once.
+Listing listing_of(const std::vector<ScannedFile>& files, FunctionRef<std::optional<Hash>(std::size_t)> hash_of,
+                   const CompareKey& key);
+
+// `files` (its files, listed as above) made the scan's whole listing.
+Listing listing_of(const ScanResult& scan, Listing files);
 
 // The scan of a scan folder, from its catalogue. One sentence when the folder
 // is missing, its scan unfinished or its catalogue damaged or of another kind.
