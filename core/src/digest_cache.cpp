@@ -419,7 +419,9 @@ Result<void> update(DigestCache& cache, std::size_t count, FunctionRef<DigestEnt
   }
 
   std::vector<std::string_view> volumes(before.volumes.begin(), before.volumes.end());
-  for (std::size_t i = 0; i < count; ++i) volumes.push_back(entry(i).key.volume);
+  // The entries come sorted by volume: each name once from them.
+  for (std::size_t i = 0; i < count; ++i)
+    if (std::string_view v = entry(i).key.volume; i == 0 || v != entry(i - 1).key.volume) volumes.push_back(v);
   std::sort(volumes.begin(), volumes.end());
   volumes.erase(std::unique(volumes.begin(), volumes.end()), volumes.end());
   if (volumes.size() > most_volumes) return unwritten("too many volumes");
