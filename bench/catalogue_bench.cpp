@@ -58,8 +58,8 @@ const qm::ScanResult& scan_result() {
       qm::ScannedFile f;
       f.source_id = static_cast<std::uint32_t>(i % 4);
       int k = static_cast<int>(rng() % 5);
-      f.path = std::string(roots[f.source_id]) + "/" + std::to_string(2010 + i % 15) + "/" +
-               std::to_string(1 + i % 12) + "/IMG_" + std::to_string(i) + exts[k];
+      f.path = r.paths.keep(std::string(roots[f.source_id]) + "/" + std::to_string(2010 + i % 15) + "/" +
+                            std::to_string(1 + i % 12) + "/IMG_" + std::to_string(i) + exts[k]);
       f.kind = kinds[k];
       f.size = rng() % 20000000;
       const std::size_t slot = i % 10;
@@ -115,7 +115,7 @@ std::string write_csv() {
   std::string line;
   for (std::size_t i = 0; i < r.files.size(); ++i) {
     const qm::ScannedFile& f = r.files[i];
-    line = std::to_string(i + 1) + "," + std::to_string(f.source_id) + ",\"" + f.path + "\"," +
+    line = std::to_string(i + 1) + "," + std::to_string(f.source_id) + ",\"" + f.path.str() + "\"," +
            std::to_string(f.size) + "," + std::string(qm::to_text(f.kind)) + "," +
            (f.hash(r.reads) ? qm::to_hex(*f.hash(r.reads)) : "") + "," + std::string(qm::to_text(f.label)) + "," +
            (f.group() ? std::to_string(*f.group()) : "") + "\n";

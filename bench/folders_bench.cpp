@@ -50,6 +50,7 @@ std::size_t file_count() {
 }
 
 struct Table {
+  qm::PathArena paths;
   std::vector<qm::ScannedFile> files;
   std::vector<std::vector<std::uint32_t>> groups;
   std::vector<std::string> roots{"/Users/anna/Pictures", "/Volumes/Backup 2021"};
@@ -68,7 +69,7 @@ const Table& table() {
     auto add = [&](std::uint32_t source, std::string path, std::uint64_t size) {
       qm::ScannedFile file;
       file.source_id = source;
-      file.path = std::move(path);
+      file.path = t.paths.keep(path);
       file.size = size;
       file.dev = 1;
       file.ino = ino++;

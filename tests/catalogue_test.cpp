@@ -89,7 +89,7 @@ ScannedFile file(std::uint32_t source, std::string path, std::uint64_t size, Fil
                  FileLabel label, std::optional<Hash> hash = {}, std::optional<std::uint32_t> group = {}) {
   ScannedFile f;
   f.source_id = source;
-  f.path = std::move(path);
+  f.path = test::kept_path(path);
   f.size = size;
   f.kind = kind;
   f.label = label;
@@ -266,7 +266,7 @@ TEST(Catalogue, PathsThatAreNotUtf8KeepTheirBytes) {
   };
   EXPECT_EQ(query(db, "select file_id, path, typeof(path) from file_path_bytes order by file_id"), kept);
   std::vector<Row> real;
-  for (const ScannedFile& f : r.files) real.push_back({f.path});
+  for (const ScannedFile& f : r.files) real.push_back({f.path.str()});
   EXPECT_EQ(query(db, "select coalesce(b.path, f.path) from file f left join file_path_bytes b on b.file_id = f.id "
                       "order by f.id"),
             real);
@@ -701,7 +701,7 @@ TEST(CopyGroups, ReadBackFromTheScanFolder) {
   const catalogue::CopyGroup& small = read->groups[1];
   EXPECT_EQ(small.digest, hex_of("ab"));
   EXPECT_EQ(small.freed_bytes, 100u);
-  EXPECT_EQ(small.paths, (std::vector<std::string>{r.files[0].path, bad_utf8_path}));
+  EXPECT_EQ(small.paths, (std::vector<std::string>{r.files[0].path.str(), bad_utf8_path}));
 
   // Equal space freed: by digest.
   r.extra_bytes = {7, 7};

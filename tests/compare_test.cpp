@@ -8,6 +8,7 @@
 
 #include "qm/compare.h"
 #include "siphash.h"
+#include "support.h"
 
 namespace qm {
 namespace {
@@ -31,7 +32,7 @@ ScanResult scan_of(const std::vector<std::string>& roots, const std::vector<File
   for (const File& f : files) {
     ScannedFile s;
     s.source_id = f.place;
-    s.path = roots[f.place] + "/" + f.path;
+    s.path = test::kept_path(roots[f.place] + "/" + f.path);
     s.size = f.size;
     s.mtime_ns = f.mtime;
     s.dev = f.dev;
@@ -102,7 +103,7 @@ TEST(Compare, Changes) {
     SinceReport s = compare_listings(b, listing_of(now, key), [&](const std::vector<std::uint32_t>& ids) {
       asked = ids;
       std::vector<std::string> paths;
-      for (std::uint32_t id : ids) paths.push_back(before.files[id - 1].path);
+      for (std::uint32_t id : ids) paths.push_back(before.files[id - 1].path.str());
       return paths;
     });
     EXPECT_EQ((std::array<std::uint64_t, 6>{s.added.files, s.removed.files, s.moved.files, s.changed.files,

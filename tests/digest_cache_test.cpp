@@ -61,12 +61,12 @@ struct Cached {
 std::string findings_of(const ScanResult& r) {
   std::string out;
   for (const auto& group : r.groups) {
-    for (std::uint32_t p : group) out += r.files[p].path + " ";
+    for (std::uint32_t p : group) out += r.files[p].path.str() + " ";
     out += "\n";
   }
   for (const ScannedFile& f : r.files) {
     auto h = f.hash(r.reads);
-    out += f.path + " " + std::string(to_text(f.label)) + " " + (h ? to_hex(*h) : "-") + "\n";
+    out += f.path.str() + " " + std::string(to_text(f.label)) + " " + (h ? to_hex(*h) : "-") + "\n";
   }
   return out;
 }

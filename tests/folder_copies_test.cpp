@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qm/folder_copies.h"
+#include "support.h"
 
 namespace qm {
 namespace {
@@ -34,7 +35,7 @@ std::vector<std::string> run(const std::vector<Listed>& listed) {
   for (const Listed& l : listed) {
     ScannedFile f;
     f.source_id = l.source;
-    f.path = roots[l.source] + "/" + l.path;
+    f.path = test::kept_path(roots[l.source] + "/" + l.path);
     f.size = 100;
     f.dev = 1;
     f.ino = l.ino ? l.ino : 1000 + files.size();

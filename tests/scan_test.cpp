@@ -50,7 +50,7 @@ struct Table {
   Table& add(std::uint32_t source, std::string name, std::uint64_t size, std::uint8_t tag,
              FileKind kind = FileKind::other, bool cloud_only = false) {
     ScannedFile f;
-    f.path = sources[source].root + "/" + name;
+    f.path = test::kept_path(sources[source].root + "/" + name);
     f.source_id = source;
     f.size = size;
     f.kind = kind;
@@ -95,7 +95,7 @@ Analysed run(const Table& t, bool hash_all = false, double usd = 0.25, std::uint
   a.candidates = choose_candidates(a.files, hash_all);
   std::vector<ReadSlot>& reads = a.reads;
   for (std::uint32_t p : a.candidates.positions) {
-    std::string name = a.files[p].path.substr(a.files[p].path.rfind('/') + 1);
+    std::string name = a.files[p].path.str().substr(a.files[p].path.str().rfind('/') + 1);
     auto special = t.special.find(name);
     reads.push_back(special != t.special.end() ? special->second : ReadSlot{content(t.tags[p]), Outcome::hashed});
   }
@@ -579,7 +579,7 @@ TEST(Pipeline, ReadingDuringTheWalkChangesNothing) {
     if (!r) return out;
     for (const ScannedFile& f : r->files) {
       auto h = f.hash(r->reads);
-      out.files.push_back(f.path + " " + std::string(to_text(f.label)) + " " + (h ? to_hex(*h) : "-") + " " +
+      out.files.push_back(f.path.str() + " " + std::string(to_text(f.label)) + " " + (h ? to_hex(*h) : "-") + " " +
                           (f.group() ? std::to_string(*f.group()) : "-"));
     }
     out.groups = r->groups;
@@ -848,7 +848,7 @@ TEST(Pipeline, CandidatesSwappedAfterTheWalkAreFailed) {
   auto r = scan(sources_at({src}), o, rec.fn());
   ASSERT_TRUE(r) << r.error();
   std::map<std::string, FileLabel> labels;
-  for (const ScannedFile& f : r->files) labels[f.path.substr(src.size() + 1)] = f.label;
+  for (const ScannedFile& f : r->files) labels[f.path.str().substr(src.size() + 1)] = f.label;
   EXPECT_EQ(labels["keep1.jpg"], FileLabel::duplicate);
   EXPECT_EQ(labels["keep2.jpg"], FileLabel::duplicate);
   for (const char* failed : {"fifo.jpg", "zero.jpg", "secret.jpg", "grown.jpg", "sub/inner.jpg", "pkg.scriv"})

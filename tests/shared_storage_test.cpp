@@ -41,7 +41,7 @@ const std::atomic<bool> going{false};
 
 ScannedFile listed(std::uint32_t dev, std::uint64_t ino, std::uint64_t size) {
   ScannedFile f;
-  f.path = "/f" + std::to_string(ino);
+  f.path = test::kept_path("/f" + std::to_string(ino));
   f.dev = dev;
   f.ino = ino;
   f.size = size;
@@ -137,7 +137,7 @@ TEST(SharedStorage, HardLinksAndClonesOnXfsAndBtrfs) {
     std::vector<std::uint32_t> asked;
     SharedStorage s = measure_storage(r->files, r->groups, [&](std::uint32_t at) {
       asked.push_back(at);
-      return ::open(r->files[at].path.c_str(), O_RDONLY | O_CLOEXEC);
+      return ::open(r->files[at].path.str().c_str(), O_RDONLY | O_CLOEXEC);
     }, settled, going);
     EXPECT_EQ(s.extra_bytes, (std::vector<std::uint64_t>{size + 65536}));
     EXPECT_EQ(s.shared_copies, 2u);
@@ -146,7 +146,7 @@ TEST(SharedStorage, HardLinksAndClonesOnXfsAndBtrfs) {
     // A stop ends the asking: what is left counts whole.
     const std::atomic<bool> stopped{true};
     s = measure_storage(r->files, r->groups, [&](std::uint32_t at) {
-      return ::open(r->files[at].path.c_str(), O_RDONLY | O_CLOEXEC);
+      return ::open(r->files[at].path.str().c_str(), O_RDONLY | O_CLOEXEC);
     }, settled, stopped);
     EXPECT_EQ(s.extra_bytes, (std::vector<std::uint64_t>{3 * size}));
   }
@@ -170,13 +170,13 @@ TEST(SharedStorage, VolumeWithoutClonesIsAskedOnce) {
     struct stat st;
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     ScannedFile f = listed(1, st.st_ino, static_cast<std::uint64_t>(st.st_size));
-    f.path = p;
+    f.path = test::kept_path(p);
     files.push_back(f);
   }
   std::vector<std::uint32_t> opened;
   SharedStorage s = measure_storage(files, {{0, 1, 2, 5}, {3, 4}}, [&](std::uint32_t at) {
     opened.push_back(at);
-    return ::open(files[at].path.c_str(), O_RDONLY | O_CLOEXEC);
+    return ::open(files[at].path.str().c_str(), O_RDONLY | O_CLOEXEC);
   }, settled, going);
   EXPECT_EQ(opened, (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(s.extra_bytes, (std::vector<std::uint64_t>{100'000, 70'000}));

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -74,6 +75,13 @@ std::string read_file(const std::string& file) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+PathText kept_path(std::string_view path) {
+  static std::mutex lock;
+  static PathArena paths;
+  std::lock_guard held(lock);
+  return paths.keep(path);
 }
 
 ScopedEnv::ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {

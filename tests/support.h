@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qm/scanned_file.h"
 #include "qm/source.h"
 
 namespace qm::test {
@@ -26,6 +27,8 @@ struct TempDir {
 void write_file(const std::string& file, const std::string& content);
 void make_dirs(const std::string& dir);
 std::string read_file(const std::string& file);
+// `path` kept until the tests end, for a record made by hand.
+PathText kept_path(std::string_view path);
 
 // `levels` folders "d" one inside the next below `base`, made relative to open
 // folders (one call each, not one per level of every prefix); gives the deepest.

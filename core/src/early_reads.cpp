@@ -52,8 +52,8 @@ void EarlyReads::heard(std::uint32_t source, std::size_t index, const ListedFile
     if (read_this) read_this = once(f);
   }
   std::vector<EarlyJob>& jobs = pending[source];
-  if (read_first) jobs.push_back({scanned(source, files.path(*first), files.at(*first)), *first});
-  if (read_this) jobs.push_back({scanned(source, files.path(index), f), static_cast<std::uint32_t>(index)});
+  if (read_first) jobs.push_back({scanned(source, PathText(), files.at(*first)), *first, files.path(*first)});
+  if (read_this) jobs.push_back({scanned(source, PathText(), f), static_cast<std::uint32_t>(index), files.path(index)});
   if (jobs.size() >= batch) flush(source);
 }
 
@@ -124,11 +124,17 @@ void EarlyReads::run(std::size_t me) {
         // Finding a file's volume opens it without reading it, which changes no
         // access time: not counted, as on the scan's own thread.
         const std::uint64_t probing = platform::atime_fallbacks();
-        std::erase_if(jobs, [&](const EarlyJob& job) { return cache.may_hold(job.file, roots[job.file.source_id]); });
+        std::erase_if(jobs, [&](const EarlyJob& job) {
+          ScannedFile f = job.file;
+          f.path = PathText::of_kept(job.path);
+          return cache.may_hold(f, roots[f.source_id]);
+        });
         probes += platform::atime_fallbacks() - probing;
       }
       for (const EarlyJob& job : jobs) reading[me].emplace_back(job.file.source_id, job.index);
     }
+    // The jobs stay where they are until the next batch: their paths with them.
+    for (EarlyJob& job : jobs) job.file.path = PathText::of_kept(job.path);
     done.clear();
     wanted.resize(jobs.size());
     got.resize(jobs.size());

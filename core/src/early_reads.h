@@ -67,8 +67,9 @@ struct SizesSeen {
 
 // A file the walk has just listed that is certain to be a candidate.
 struct EarlyJob {
-  ScannedFile file;  // as the walk will hand it on
+  ScannedFile file;  // as the walk will hand it on; its path is `path`, pointed to once the job is taken
   std::uint32_t index = 0;
+  std::string path;
 };
 
 // What became of one such file.

@@ -181,7 +181,7 @@ void pick_sample_pairs(Report& report, const std::vector<Source>& sources, const
       }
     report.sample_pairs.push_back({sources[a.source_id].name, text::lossy(a.path),
                                    sources[b->source_id].name, text::lossy(b->path), a.size,
-                                   group.size(), std::string(to_text(a.kind)), a.path, b->path});
+                                   group.size(), std::string(to_text(a.kind)), a.path.str(), b->path.str()});
   }
 }
 

@@ -210,6 +210,7 @@ void open_cache(const ScanOptions& options, CacheAccess& cache, std::string& pro
 // What each source's walk listed and counted.
 struct Walked {
   std::vector<std::vector<ScannedFile>> lists;
+  std::vector<PathArena> paths;  // per source: where its list's paths are kept
   std::vector<WalkStats> stats;
 };
 
@@ -222,7 +223,8 @@ Result<Walked> walk_sources(const std::vector<Source>& sources, const ScanOption
   auto emit = [&progress](const Progress& p) {
     if (progress) progress(p);
   };
-  Walked walked{std::vector<std::vector<ScannedFile>>(sources.size()), std::vector<WalkStats>(sources.size())};
+  Walked walked{std::vector<std::vector<ScannedFile>>(sources.size()), std::vector<PathArena>(sources.size()),
+                std::vector<WalkStats>(sources.size())};
   auto walk_one = [&](std::size_t i) {
     Progress p;
     p.phase = Progress::Phase::walking;
@@ -236,8 +238,9 @@ Result<Walked> walk_sources(const std::vector<Source>& sources, const ScanOption
       emit(found);
     };
     const auto id = static_cast<std::uint32_t>(sources[i].id);
-    auto record = [id](WalkedFile&& f) {
-      ScannedFile r = scanned(id, std::move(f.path),
+    PathArena& paths = walked.paths[i];
+    auto record = [id, &paths](WalkedFile&& f) {
+      ScannedFile r = scanned(id, paths.keep(f.path),
                               Listed{f.size, f.device, f.inode, f.mtime_ns, f.ctime_ns, f.cloud_only, f.package});
       r.kind = f.kind;
       return r;
@@ -637,6 +640,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   if (cancel.load(std::memory_order_relaxed)) return fail(stopped);
   result.sources = sources;
   result.stats = std::move(walked->stats);
+  for (PathArena& paths : walked->paths) result.paths.take(std::move(paths));
   std::vector<std::uint32_t> offsets = gather(std::move(walked->lists), result.files);
 
   Hashing hashing(result.files, choose_candidates(result.files, options.hash_all), result.reads, progress, cancel);

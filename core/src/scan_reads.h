@@ -127,11 +127,12 @@ struct CacheAccess {
   }
 };
 
-inline ScannedFile scanned(std::uint32_t source, std::string&& path, const Listed& f) {
+// `path` kept where the record's owner keeps its paths.
+inline ScannedFile scanned(std::uint32_t source, PathText path, const Listed& f) {
   // Device numbers fit 32 bits on Linux and the Mac; one that does not leaves the identity unknown.
   const bool fits = f.device <= UINT32_MAX;
-  return ScannedFile{.path = std::move(path), .size = f.size, .ino = fits ? f.inode : 0, .mtime_ns = f.mtime_ns,
-                     .ctime_ns = f.ctime_ns, .source_id = source, .dev = static_cast<std::uint32_t>(f.device),
+  return ScannedFile{.path = path, .source_id = source, .size = f.size, .ino = fits ? f.inode : 0, .mtime_ns = f.mtime_ns,
+                     .ctime_ns = f.ctime_ns, .dev = static_cast<std::uint32_t>(f.device),
                      .cloud_only = f.cloud_only, .package = f.package};
 }
 

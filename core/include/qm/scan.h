@@ -84,6 +84,7 @@ struct Progress {
 
 struct ScanResult {
   std::vector<Source> sources;
+  PathArena paths;  // where the files' paths are kept
   std::vector<ScannedFile> files;
   std::vector<std::vector<std::uint32_t>> groups;
   std::vector<WalkStats> stats;
