@@ -106,10 +106,12 @@ struct FileReader {
   std::vector<std::string> volumes;
   std::string body;
   off_t at = 0;
+  off_t entries_at = 0;  // where the entries begin, after the head
 
   // The next chunk into `body`; its kind.
   Result<std::uint32_t> chunk() {
     char head[chunk_head];
+    errno = 0;
     if (!read_all(fd, head, sizeof head, at)) return fail(errno != 0 ? system_error_text(errno) : damage);
     const auto length = get<std::uint32_t>(head);
     const auto kind = get<std::uint32_t>(head + 4);
@@ -148,8 +150,12 @@ struct FileReader {
       if (volumes.size() > 1 && !(volumes[volumes.size() - 2] < volumes.back())) return fail(damage);
     }
     if (p != body.size()) return fail(damage);
+    entries_at = at;
     return {};
   }
+
+  // Back to the first entry, to read them all again.
+  void rewind() { at = entries_at; }
 
   // Every entry, in key order; the count of them.
   Result<std::uint64_t> entries(FunctionRef<void(const Stored&)> each) {
@@ -231,7 +237,7 @@ Result<DigestCache> open_digest_cache(const std::string& path) {
   // Every digest and path of every scan is in it: this user's alone, also
   // when an earlier version left it readable to others.
   if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-  FileReader reader{fd, {}, {}, 0};
+  FileReader reader{fd, {}, {}, 0, 0};
   Result<void> started = reader.start();
   Result<std::uint64_t> count = fail(std::string());
   if (started) {
@@ -264,7 +270,7 @@ bool cache_may_hold(const DigestCache& cache, std::string_view volume, std::uint
 void cache_lookup(DigestCache& cache, std::size_t count, FunctionRef<DigestWanted(std::size_t)> wanted,
                   FunctionRef<void(std::size_t, const Hash&, std::string_view)> found) {
   if (cache.empty() || count == 0 || cache.damaged) return;
-  FileReader reader{cache.file.fd, {}, {}, 0};
+  FileReader reader{cache.file.fd, {}, {}, 0, 0};
   if (Result<void> started = reader.start(); !started) {
     cache.damaged = started.error() == damage;
     return;
@@ -314,7 +320,7 @@ void cache_lookup(DigestCache& cache, std::size_t count, FunctionRef<DigestWante
 Result<void> read_digest_cache(const std::string& path, FunctionRef<void(const DigestEntry&)> each) {
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.fd < 0) return fail(system_error_text(errno));
-  FileReader reader{fd.fd, {}, {}, 0};
+  FileReader reader{fd.fd, {}, {}, 0, 0};
   if (Result<void> started = reader.start(); !started) return started;
   Result<std::uint64_t> read = reader.entries([&](const Stored& s) { each(s.entry); });
   if (!read) return fail(read.error());
@@ -409,7 +415,7 @@ Result<void> update(DigestCache& cache, std::size_t count, FunctionRef<DigestEnt
   // The file as it is now: another scan may have replaced it since this one opened it.
   platform::Fd now(::open(cache.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (now.fd < 0 && errno != ENOENT) return unwritten(system_error_text(errno));
-  FileReader before{now.fd, {}, {}, 0};
+  FileReader before{now.fd, {}, {}, 0, 0};
   if (now.fd >= 0) {
     if (Result<void> started = before.start(); !started) {
       if (started.error() != damage) return unwritten(started.error());
@@ -452,12 +458,14 @@ Result<void> update(DigestCache& cache, std::size_t count, FunctionRef<DigestEnt
       return fail(std::string(cache_damaged));
     }
     if (!any_dropped) return {};
-    before = FileReader{now.fd, {}, {}, 0};
-    if (Result<void> started = before.start(); !started) return unwritten(started.error());
+    before.rewind();
   }
 
+  // Made here, exclusively: whatever an earlier writer left there goes, and
+  // nothing planted there is written through.
   const std::string temp = cache.path + ".new";
-  platform::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ::unlink(temp.c_str());
+  platform::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return unwritten(system_error_text(errno));
   ::fchmod(out.fd, 0600);
   FileWriter writer{out.fd, {}, 0};

@@ -596,6 +596,14 @@ struct JoinEarly {
   ~JoinEarly() { early.join(); }
 };
 
+// And the listing beside the analysis before the reads it looks at.
+struct JoinLister {
+  EarlierScan& earlier;
+  ~JoinLister() {
+    if (earlier.lister.joinable()) earlier.lister.join();
+  }
+};
+
 std::int64_t system_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -666,6 +674,7 @@ Result<ScanResult> scan(const std::vector<Source>& sources, const ScanOptions& o
   // Every path to a file read once has its read.
   for (const Alias& a : hashing.aliases) hashing.reads[a.candidate] = hashing.reads[a.first];
   list_beside_analysis(earlier, hashing);
+  JoinLister join_lister{earlier};
   analyse_reads(result, hashing, roots, options, workers, reads_start);
   compare_with_earlier(result, earlier);
   result.atime_touched = touched.load();
