@@ -403,7 +403,7 @@ TEST(Walk, KeepsTheFirstTenUnreadablePaths) {
 TEST(Walk, LeavesOutQuillmoorsOwnFolder) {
   TempDir t;
   std::string own = t / "src/data/app.quillmoor.Quillmoor";
-  write_file(own + "/digests.sqlite", "x");
+  write_file(own + "/digests.cache", "x");
   write_file(own + "/scans/2026-01-01T00-00-00Z/report.json", "x");
   write_file(t / "src/other/app.quillmoor.Quillmoor/kept.txt", "x");
   write_file(t / "src/a.txt", "x");
@@ -416,7 +416,7 @@ TEST(Walk, LeavesOutQuillmoorsOwnFolder) {
     std::vector<std::string> listed;
     std::uint64_t left_out;
   };
-  const std::vector<std::string> all = {"a.txt", "data/app.quillmoor.Quillmoor/digests.sqlite",
+  const std::vector<std::string> all = {"a.txt", "data/app.quillmoor.Quillmoor/digests.cache",
                                         "data/app.quillmoor.Quillmoor/scans/2026-01-01T00-00-00Z/report.json",
                                         "other/app.quillmoor.Quillmoor/kept.txt"};
   const Case cases[] = {
