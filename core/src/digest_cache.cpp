@@ -157,7 +157,10 @@ struct FileReader {
   // Back to the first entry, to read them all again.
   void rewind() { at = entries_at; }
 
-  // Every entry, in key order; the count of them.
+  // Set by the caller of `entries` once it needs no more of them.
+  bool enough = false;
+
+  // Every entry, in key order, until `enough`; the count of them.
   Result<std::uint64_t> entries(FunctionRef<void(const Stored&)> each) {
     std::uint64_t count = 0;
     bool any = false;
@@ -193,6 +196,7 @@ struct FileReader {
         last_ino = s.entry.key.ino;
         ++count;
         each(s);
+        if (enough) return count;
         p += entry_fixed + n;
       }
     }
@@ -237,7 +241,7 @@ Result<DigestCache> open_digest_cache(const std::string& path) {
   // Every digest and path of every scan is in it: this user's alone, also
   // when an earlier version left it readable to others.
   if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-  FileReader reader{fd, {}, {}, 0, 0};
+  FileReader reader{fd, {}, {}, 0, 0, false};
   Result<void> started = reader.start();
   Result<std::uint64_t> count = fail(std::string());
   if (started) {
@@ -270,7 +274,7 @@ bool cache_may_hold(const DigestCache& cache, std::string_view volume, std::uint
 void cache_lookup(DigestCache& cache, std::size_t count, FunctionRef<DigestWanted(std::size_t)> wanted,
                   FunctionRef<void(std::size_t, const Hash&, std::string_view)> found) {
   if (cache.empty() || count == 0 || cache.damaged) return;
-  FileReader reader{cache.file.fd, {}, {}, 0, 0};
+  FileReader reader{cache.file.fd, {}, {}, 0, 0, false};
   if (Result<void> started = reader.start(); !started) {
     cache.damaged = started.error() == damage;
     return;
@@ -313,6 +317,8 @@ void cache_lookup(DigestCache& cache, std::size_t count, FunctionRef<DigestWante
       ++i;
       next();
     }
+    // A small scan stops at its last file rather than reading every other place's entries.
+    reader.enough = i >= count;
   });
   if (!read && read.error() == damage) cache.damaged = true;
 }
@@ -320,7 +326,7 @@ void cache_lookup(DigestCache& cache, std::size_t count, FunctionRef<DigestWante
 Result<void> read_digest_cache(const std::string& path, FunctionRef<void(const DigestEntry&)> each) {
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.fd < 0) return fail(system_error_text(errno));
-  FileReader reader{fd.fd, {}, {}, 0, 0};
+  FileReader reader{fd.fd, {}, {}, 0, 0, false};
   if (Result<void> started = reader.start(); !started) return started;
   Result<std::uint64_t> read = reader.entries([&](const Stored& s) { each(s.entry); });
   if (!read) return fail(read.error());
@@ -415,7 +421,7 @@ Result<void> update(DigestCache& cache, std::size_t count, FunctionRef<DigestEnt
   // The file as it is now: another scan may have replaced it since this one opened it.
   platform::Fd now(::open(cache.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (now.fd < 0 && errno != ENOENT) return unwritten(system_error_text(errno));
-  FileReader before{now.fd, {}, {}, 0, 0};
+  FileReader before{now.fd, {}, {}, 0, 0, false};
   if (now.fd >= 0) {
     if (Result<void> started = before.start(); !started) {
       if (started.error() != damage) return unwritten(started.error());
