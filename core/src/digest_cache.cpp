@@ -102,9 +102,9 @@ struct Stored {
 // Reads a cache file from start to end, checking every chunk before its
 // entries are given. The error is "damaged" or the system's words.
 struct FileReader {
-  int fd;
-  std::vector<std::string> volumes;
-  std::string body;
+  int fd = -1;
+  std::vector<std::string> volumes{};
+  std::string body{};
   off_t at = 0;
   off_t entries_at = 0;  // where the entries begin, after the head
 
@@ -241,7 +241,7 @@ Result<DigestCache> open_digest_cache(const std::string& path) {
   // Every digest and path of every scan is in it: this user's alone, also
   // when an earlier version left it readable to others.
   if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-  FileReader reader{fd, {}, {}, 0, 0, false};
+  FileReader reader{fd};
   Result<void> started = reader.start();
   Result<std::uint64_t> count = fail(std::string());
   if (started) {
@@ -274,7 +274,7 @@ bool cache_may_hold(const DigestCache& cache, std::string_view volume, std::uint
 void cache_lookup(DigestCache& cache, std::size_t count, FunctionRef<DigestWanted(std::size_t)> wanted,
                   FunctionRef<void(std::size_t, const Hash&, std::string_view)> found) {
   if (cache.empty() || count == 0 || cache.damaged) return;
-  FileReader reader{cache.file.fd, {}, {}, 0, 0, false};
+  FileReader reader{cache.file.fd};
   if (Result<void> started = reader.start(); !started) {
     cache.damaged = started.error() == damage;
     return;
@@ -326,7 +326,7 @@ void cache_lookup(DigestCache& cache, std::size_t count, FunctionRef<DigestWante
 Result<void> read_digest_cache(const std::string& path, FunctionRef<void(const DigestEntry&)> each) {
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.fd < 0) return fail(system_error_text(errno));
-  FileReader reader{fd.fd, {}, {}, 0, 0, false};
+  FileReader reader{fd.fd};
   if (Result<void> started = reader.start(); !started) return started;
   Result<std::uint64_t> read = reader.entries([&](const Stored& s) { each(s.entry); });
   if (!read) return fail(read.error());
@@ -415,20 +415,21 @@ bool gone(std::string_view path, std::uint64_t ino) {
 Result<void> update(DigestCache& cache, std::size_t count, FunctionRef<DigestEntry(std::size_t)> entry,
                     std::span<const std::string> roots, FunctionRef<bool(std::string_view volume, std::uint64_t ino)> seen) {
   auto unwritten = [](std::string_view why) { return fail(problem("written", why, "it was left as it was")); };
+  // Reading the file as it is now failed: damage removes it, anything else leaves it be.
+  auto unread = [&](const std::string& why) {
+    if (why != damage) return unwritten(why);
+    cache.damaged = true;
+    return fail(std::string(cache_damaged));
+  };
   WriteLock lock;
   if (Result<void> locked = lock.take(cache.path); !locked) return unwritten(locked.error());
 
   // The file as it is now: another scan may have replaced it since this one opened it.
   platform::Fd now(::open(cache.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (now.fd < 0 && errno != ENOENT) return unwritten(system_error_text(errno));
-  FileReader before{now.fd, {}, {}, 0, 0, false};
-  if (now.fd >= 0) {
-    if (Result<void> started = before.start(); !started) {
-      if (started.error() != damage) return unwritten(started.error());
-      cache.damaged = true;
-      return fail(std::string(cache_damaged));
-    }
-  }
+  FileReader before{now.fd};
+  if (now.fd >= 0)
+    if (Result<void> started = before.start(); !started) return unread(started.error());
 
   std::vector<std::string_view> volumes(before.volumes.begin(), before.volumes.end());
   // The entries come sorted by volume: each name once from them.
@@ -458,11 +459,7 @@ Result<void> update(DigestCache& cache, std::size_t count, FunctionRef<DigestEnt
     if (now.fd < 0) return {};
     bool any_dropped = false;
     Result<std::uint64_t> checked = before.entries([&](const Stored& s) { any_dropped = any_dropped || dropped(s.entry); });
-    if (!checked) {
-      if (checked.error() != damage) return unwritten(checked.error());
-      cache.damaged = true;
-      return fail(std::string(cache_damaged));
-    }
+    if (!checked) return unread(checked.error());
     if (!any_dropped) return {};
     before.rewind();
   }
@@ -517,9 +514,7 @@ Result<void> update(DigestCache& cache, std::size_t count, FunctionRef<DigestEnt
   if (!merged) {
     out.reset();
     ::unlink(temp.c_str());
-    if (merged.error() != damage) return unwritten(merged.error());
-    cache.damaged = true;
-    return fail(std::string(cache_damaged));
+    return unread(merged.error());
   }
   for (; written && i < count; ++i, load()) written = writer.add(next_place, next);
   written = written && writer.finish();
